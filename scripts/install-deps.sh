@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the node, its tests and its benchmarks need.
+# Idempotent and non-interactive: packages already present are not touched,
+# so a second run costs one dpkg query and no network.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libsqlite3-dev sqlite3
+  libssl-dev openssl
+  zlib1g-dev
+  nlohmann-json3-dev libfmt-dev
+  libgtest-dev libgmock-dev
+  iproute2 procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages: ${missing[*]}; run as root to install them" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
