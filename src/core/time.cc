@@ -76,6 +76,15 @@ std::string FormatRfc3339Nano(TimePoint t) {
   return out + "Z";
 }
 
+std::string FormatDuration(std::chrono::seconds d) {
+  int64_t s = d.count();
+  std::string sign = s < 0 ? "-" : "";
+  if (s < 0) s = -s;
+  if (s < 60) return fmt::format("{}{}s", sign, s);
+  if (s < 3600) return fmt::format("{}{}m{}s", sign, s / 60, s % 60);
+  return fmt::format("{}{}h{}m{}s", sign, s / 3600, (s % 3600) / 60, s % 60);
+}
+
 std::optional<TimePoint> ParseRfc3339(std::string_view text) {
   if (text == kZeroText) return ZeroTime();
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;

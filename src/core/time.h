@@ -30,6 +30,9 @@ std::string FormatRfc3339Seconds(TimePoint t);
 // "2026-12-15T12:10:39.5Z". The zero time prints as "0001-01-01T00:00:00Z".
 std::string FormatRfc3339Nano(TimePoint t);
 
+// A duration as "1h2m3s", "2m0s", "45s" or "0s" (whole seconds).
+std::string FormatDuration(std::chrono::seconds d);
+
 // Parses what FormatRfc3339Nano and FormatRfc3339Seconds write (any offset).
 std::optional<TimePoint> ParseRfc3339(std::string_view text);
 

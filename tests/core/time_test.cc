@@ -42,6 +42,14 @@ TEST(Time, ParseRejectsMalformedAndHonoursOffsets) {
   EXPECT_EQ(ParseRfc3339("2023-11-14T21:43:20-00:30"), FromUnixSeconds(1700000000));
 }
 
+TEST(Time, DurationText) {
+  EXPECT_EQ(FormatDuration(seconds(0)), "0s");
+  EXPECT_EQ(FormatDuration(seconds(45)), "45s");
+  EXPECT_EQ(FormatDuration(seconds(120)), "2m0s");
+  EXPECT_EQ(FormatDuration(seconds(3723)), "1h2m3s");
+  EXPECT_EQ(FormatDuration(seconds(-61)), "-1m1s");
+}
+
 TEST(Time, LocalStampsFollowTheZone) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";

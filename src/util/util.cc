@@ -1,0 +1,204 @@
+#include "util/util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/diag.h"
+
+namespace util {
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct IfaddrsDeleter {
+  void operator()(ifaddrs* p) const { freeifaddrs(p); }
+};
+
+// "[a b c]": a list as the diagnostic lines print it.
+std::string ListText(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ' ';
+    s += v[i];
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+std::vector<std::string> GetLocalAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) {
+    core::Diag("Error getting network interfaces: {}", std::strerror(errno));
+    return out;
+  }
+  std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+  // getifaddrs yields one entry per address; count interfaces by name.
+  std::vector<std::string> names;
+  for (ifaddrs* a = raw; a; a = a->ifa_next) {
+    if (a->ifa_name && std::find(names.begin(), names.end(), a->ifa_name) == names.end()) {
+      names.emplace_back(a->ifa_name);
+    }
+  }
+  core::Diag("NETWORK: Enumerating {} network interfaces...", names.size());
+  for (const std::string& name : names) {
+    for (ifaddrs* a = raw; a; a = a->ifa_next) {
+      if (!a->ifa_name || name != a->ifa_name || !a->ifa_addr) continue;
+      if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+      in_addr v4{};
+      if (a->ifa_addr->sa_family == AF_INET) {
+        v4 = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+        if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;
+        std::memcpy(&v4, v6.s6_addr + 12, 4);
+      } else {
+        continue;
+      }
+      if ((ntohl(v4.s_addr) >> 24) == 127) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &v4, text, sizeof text);
+      core::Diag("NETWORK: Found IPv4 on interface {}: {}", name, text);
+      out.emplace_back(text);
+    }
+  }
+  core::Diag("NETWORK: Total addresses collected: {}", ListText(out));
+  return out;
+}
+
+core::Result<Owner> GetPathOwner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(core::ErrnoError(errno, "stat " + path.string()));
+  }
+  return Owner{static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid)};
+}
+
+core::Result<void> ApplyOwnership(const std::filesystem::path& path, int64_t uid, int64_t gid) {
+  if (uid < 0 || gid < 0) return {};
+  int rc;
+  do {
+    rc = ::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(core::ErrnoError(errno, "chown " + path.string()));
+  return {};
+}
+
+std::string ParentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+core::Result<void> ApplyParentOwnership(const std::filesystem::path& path) {
+  auto owner = GetPathOwner(ParentOf(path.string()));
+  if (!owner) return {};
+  return ApplyOwnership(path, owner->uid, owner->gid);
+}
+
+std::filesystem::path HomeDir() {
+  if (const char* home = ::getenv("HOME"); home && *home) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+core::Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(core::ErrnoError(ENOTDIR, "mkdir " + partial.string()));
+      }
+      continue;
+    }
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      return std::unexpected(core::ErrnoError(errno, "mkdir " + partial.string()));
+    }
+  }
+  return {};
+}
+
+core::Result<std::string> ReadFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(core::ErrnoError(errno, "open " + path.string()));
+  FdCloser closer{fd};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(core::ErrnoError(errno, "read " + path.string()));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+core::Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
+                                   mode_t mode) {
+  const std::string dir = ParentOf(path.string());
+  std::string tmpl = path.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(core::ErrnoError(errno, "create temporary file in " + dir));
+  bool committed = false;
+  FdCloser closer{fd};
+  struct Cleanup {
+    const std::string& name;
+    const bool& done;
+    ~Cleanup() {
+      if (!done) ::unlink(name.c_str());
+    }
+  } cleanup{tmpl, committed};
+
+  if (::fchmod(fd, mode) != 0) return std::unexpected(core::ErrnoError(errno, "chmod " + tmpl));
+  std::string_view left = content;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(core::ErrnoError(errno, "write " + tmpl));
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return std::unexpected(core::ErrnoError(errno, "fsync " + tmpl));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    return std::unexpected(core::ErrnoError(errno, "rename " + tmpl));
+  }
+  committed = true;
+  // Make the rename itself durable; a failure here loses nothing already
+  // visible, so it is not reported.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace util

@@ -1,0 +1,63 @@
+// Small host-facing operations: addresses of this machine, file ownership,
+// the home directory, and durable file replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace util {
+
+// IPv4 addresses (dotted decimal, no port) of every interface that is up and
+// not loopback, in the order the system lists them. Prints its findings on
+// the diagnostic stream. Never fails: an error yields an empty list.
+std::vector<std::string> GetLocalAddresses();
+
+struct Owner {
+  int64_t uid = -1;
+  int64_t gid = -1;
+};
+
+// Owner and group of `path`, following a symbolic link.
+core::Result<Owner> GetPathOwner(const std::filesystem::path& path);
+
+// Gives `path` the owner and group when both are >= 0; otherwise does
+// nothing. Never follows a symbolic link: a link in a synced folder gets its
+// own ownership changed, never that of whatever it points at. EINTR is
+// retried. Error: "chown <path>: <cause>".
+core::Result<void> ApplyOwnership(const std::filesystem::path& path, int64_t uid, int64_t gid);
+
+// The directory part of a path as text: before the last "/", "/" when that
+// is the first character, "." when there is none.
+std::string ParentOf(std::string_view path);
+
+// Gives `path` the owner and group of its parent directory, so files created
+// by a privileged node belong to whoever owns the folder. Succeeds without
+// doing anything when the parent cannot be examined.
+core::Result<void> ApplyParentOwnership(const std::filesystem::path& path);
+
+// $HOME, or the password database's home directory for this user when HOME
+// is unset or empty. Empty when neither is known.
+std::filesystem::path HomeDir();
+
+// Creates `dir` and its missing parents with `mode` (existing ones are left
+// as they are).
+core::Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode = 0755);
+
+// The whole content of a regular file.
+core::Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Replaces `path` so that a crash or a full disk leaves either the old or the
+// new content, never a truncated file: a temporary file with `mode` in the
+// same directory, written, fsynced, renamed over `path`, and the directory
+// fsynced.
+core::Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
+                                   mode_t mode);
+
+}  // namespace util
