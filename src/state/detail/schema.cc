@@ -1,0 +1,158 @@
+#include "state/detail/schema.h"
+
+namespace state::detail {
+
+#define TESSARY_SCHEMA_VERSION_TABLE            \
+  "CREATE TABLE IF NOT EXISTS schema_version (" \
+  "  version INTEGER PRIMARY KEY,"              \
+  "  applied_at INTEGER NOT NULL,"              \
+  "  description TEXT"                          \
+  ")"
+
+const char* const kCreateSchemaVersion = TESSARY_SCHEMA_VERSION_TABLE;
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS folders (
+  id TEXT PRIMARY KEY,
+  label TEXT NOT NULL,
+  local_path TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS file_index (
+  folder_id TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  modified_unix INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  version_hash TEXT NOT NULL,
+  is_deleted BOOLEAN NOT NULL DEFAULT 0,
+  is_directory BOOLEAN DEFAULT 0,
+  file_mode INTEGER DEFAULT 0,
+  deleted_at INTEGER DEFAULT 0,
+  PRIMARY KEY (folder_id, relative_path),
+  FOREIGN KEY (folder_id) REFERENCES folders(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS devices (
+  peer_id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  public_key TEXT NOT NULL,
+  paired_at INTEGER,
+  status TEXT DEFAULT 'pending',
+  last_seen_at INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS folder_shares (
+  folder_id TEXT,
+  peer_id TEXT,
+  permission TEXT DEFAULT 'sync',
+  shared_at INTEGER,
+  PRIMARY KEY (folder_id, peer_id),
+  FOREIGN KEY (folder_id) REFERENCES folders(id) ON DELETE CASCADE,
+  FOREIGN KEY (peer_id) REFERENCES devices(peer_id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS pending_shares (
+  remote_folder_id TEXT NOT NULL,
+  peer_id TEXT NOT NULL,
+  peer_name TEXT,
+  folder_label TEXT,
+  file_count INTEGER DEFAULT 0,
+  total_size INTEGER DEFAULT 0,
+  discovered_at INTEGER,
+  PRIMARY KEY (remote_folder_id, peer_id)
+);
+CREATE TABLE IF NOT EXISTS folder_links (
+  local_folder_id TEXT NOT NULL,
+  remote_folder_id TEXT NOT NULL,
+  peer_id TEXT NOT NULL,
+  peer_name TEXT,
+  remote_folder_label TEXT,
+  created_at INTEGER,
+  PRIMARY KEY (local_folder_id, remote_folder_id, peer_id),
+  FOREIGN KEY (local_folder_id) REFERENCES folders(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS sync_history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder_id TEXT NOT NULL,
+  peer_id TEXT NOT NULL,
+  action TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  size INTEGER DEFAULT 0,
+  timestamp INTEGER NOT NULL,
+  success BOOLEAN DEFAULT 1,
+  error_message TEXT
+);
+CREATE TABLE IF NOT EXISTS conflicts (
+  id TEXT PRIMARY KEY,
+  folder_id TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  local_hash TEXT NOT NULL,
+  remote_hash TEXT NOT NULL,
+  remote_peer_id TEXT NOT NULL,
+  detected_at INTEGER NOT NULL,
+  resolved BOOLEAN DEFAULT 0,
+  FOREIGN KEY (folder_id) REFERENCES folders(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS active_transfers (
+  id TEXT PRIMARY KEY,
+  folder_id TEXT NOT NULL,
+  peer_id TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  direction TEXT NOT NULL,
+  total_bytes INTEGER NOT NULL,
+  transferred_bytes INTEGER DEFAULT 0,
+  started_at INTEGER NOT NULL,
+  updated_at INTEGER
+);
+)sql" TESSARY_SCHEMA_VERSION_TABLE ";";
+
+namespace {
+
+constexpr const char* kAddFileMode[] = {
+    "ALTER TABLE file_index ADD COLUMN file_mode INTEGER DEFAULT 0",
+};
+constexpr const char* kAddSchemaVersion[] = {
+    TESSARY_SCHEMA_VERSION_TABLE,
+};
+constexpr const char* kAddLastSeen[] = {
+    "ALTER TABLE devices ADD COLUMN last_seen_at INTEGER DEFAULT 0",
+};
+// Links used to outlive the folder or device they pointed at.
+constexpr const char* kDropOrphanLinks[] = {
+    "DELETE FROM folder_links WHERE local_folder_id NOT IN (SELECT id FROM folders)",
+    "DELETE FROM folder_links WHERE peer_id NOT IN (SELECT peer_id FROM devices)",
+};
+// Tombstones written before deleted_at existed carry their deletion time in
+// modified_unix; copy it so last-writer-wins compares deletions correctly.
+constexpr const char* kAddDeletedAt[] = {
+    "ALTER TABLE file_index ADD COLUMN deleted_at INTEGER DEFAULT 0",
+    "UPDATE file_index SET deleted_at = modified_unix WHERE is_deleted = 1 AND deleted_at = 0",
+};
+constexpr const char* kAddS3Endpoints[] = {
+    "CREATE TABLE IF NOT EXISTS s3_endpoints ("
+    "  id TEXT PRIMARY KEY,"
+    "  name TEXT NOT NULL,"
+    "  endpoint_url TEXT NOT NULL,"
+    "  bucket TEXT NOT NULL,"
+    "  region TEXT DEFAULT '',"
+    "  access_key TEXT NOT NULL,"
+    "  secret_key TEXT NOT NULL,"
+    "  path_prefix TEXT DEFAULT '',"
+    "  enabled BOOLEAN DEFAULT 1,"
+    "  created_at INTEGER NOT NULL,"
+    "  updated_at INTEGER NOT NULL"
+    ")",
+};
+
+constexpr Migration kMigrationList[] = {
+    {1, "Add file_mode column to file_index", kAddFileMode},
+    {2, "Add schema_version table", kAddSchemaVersion},
+    {3, "Add last_seen column to devices", kAddLastSeen},
+    {4, "Cleanup orphan folder_links entries", kDropOrphanLinks},
+    {5, "Add deleted_at column for LWW tombstone tracking", kAddDeletedAt},
+    {6, "Add s3_endpoints table for backup storage", kAddS3Endpoints},
+};
+
+}  // namespace
+
+const std::span<const Migration> kMigrations = kMigrationList;
+
+#undef TESSARY_SCHEMA_VERSION_TABLE
+
+}  // namespace state::detail

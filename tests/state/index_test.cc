@@ -1,0 +1,192 @@
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace state {
+namespace {
+
+using core::FileMetadata;
+using testing_support::TempDir;
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::internal::CaptureStderr();
+    auto db = DB::Open(dir_ / "state.db");
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = std::move(*db);
+    for (const core::FolderId& f : {folder_, other_}) {
+      ASSERT_TRUE(db_->Exec("INSERT INTO folders (id, label, local_path) VALUES (?, ?, ?)",
+                            {f.str(), "label", "/data/" + f.str()}));
+    }
+  }
+
+  std::map<std::string, FileMetadata> Index(const core::FolderId& f) {
+    auto index = db_->GetIndex(f);
+    EXPECT_TRUE(index) << index.error().message;
+    return index ? *index : std::map<std::string, FileMetadata>{};
+  }
+
+  // deleted_at is not part of FileMetadata; read it directly.
+  int64_t DeletedAt(std::string_view path) {
+    int64_t v = -1;
+    EXPECT_TRUE(
+        db_->Query("SELECT deleted_at FROM file_index WHERE folder_id = ? AND relative_path = ?",
+                   {folder_.str(), path}, [&](const Row& row) -> core::Result<void> {
+                     v = row.Int(0);
+                     return {};
+                   }));
+    return v;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<DB> db_;
+  const core::FolderId folder_{"3f1c2d4e-0000-4000-8000-000000000001"};
+  const core::FolderId other_{"3f1c2d4e-0000-4000-8000-000000000002"};
+};
+
+TEST_F(IndexTest, GetIndexLeavesOutTemporaryFiles) {
+  struct Case {
+    const char* path;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"a.txt", true},
+      {"a.txt.tmp-tessary", false},
+      {"dir/c.TMP-TESSARY", false},
+      {"x.tmp-tessary-push", false},
+      {"tmp-tessary/notes.txt", true},  // no dot before the marker
+      {"a_tmp-tessary", true},          // '.' in the pattern is literal
+      {"a.tmp", true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db_->UpdateFile(folder_, c.path, 10, 1700000000, "h", false, 0644));
+  }
+  const auto index = Index(folder_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(index.contains(c.path), c.listed);
+  }
+}
+
+TEST_F(IndexTest, GetIndexReturnsEachFoldersRowsWithFlags) {
+  ASSERT_TRUE(db_->UpdateFile(folder_, "docs", 0, 1700000000, std::string(core::kDirectoryHash),
+                              true, 0755));
+  ASSERT_TRUE(db_->UpdateFile(folder_, "docs/a.txt", 123, 1700000001, "aa11", false, 0100644));
+  ASSERT_TRUE(db_->UpdateFile(folder_, "gone.txt", 7, 1700000002, "bb22", false, 0600));
+  ASSERT_TRUE(db_->MarkDeleted(folder_, "gone.txt", 1700000500, "cc33"));
+  ASSERT_TRUE(db_->UpdateFile(other_, "elsewhere.txt", 1, 1, "dd44", false, 0644));
+
+  const std::map<std::string, FileMetadata> want = {
+      {"docs", {"docs", 1700000000, 0, "directory", false, true, 0755}},
+      {"docs/a.txt", {"docs/a.txt", 1700000001, 123, "aa11", false, false, 0100644}},
+      {"gone.txt", {"gone.txt", 1700000500, 7, "cc33", true, false, 0600}},
+  };
+  EXPECT_EQ(Index(folder_), want);
+  EXPECT_EQ(Index(other_).size(), 1u);
+  EXPECT_TRUE(Index(core::FolderId("unknown")).empty());
+}
+
+TEST_F(IndexTest, UpdateFileRevivesATombstone) {
+  ASSERT_TRUE(db_->UpdateFile(folder_, "f.txt", 5, 1700000000, "old", false, 0644));
+  ASSERT_TRUE(db_->MarkDeleted(folder_, "f.txt", 1700000100, ""));
+  ASSERT_EQ(DeletedAt("f.txt"), 1700000100);
+
+  ASSERT_TRUE(db_->UpdateFile(folder_, "f.txt", 9, 1700000200, "new", false, 0600));
+  EXPECT_EQ(Index(folder_).at("f.txt"),
+            (FileMetadata{"f.txt", 1700000200, 9, "new", false, false, 0600}));
+  EXPECT_EQ(DeletedAt("f.txt"), 0);
+}
+
+TEST_F(IndexTest, MarkDeletedKeepsWhatWasKnown) {
+  ASSERT_TRUE(db_->UpdateFile(folder_, "big.bin", 4096, 1700000000, "h1", false, 0755));
+  ASSERT_TRUE(db_->UpdateFile(folder_, "sub", 0, 1700000000, "directory", true, 0700));
+  ASSERT_TRUE(db_->MarkDeleted(folder_, "big.bin", 1700000300, ""));
+  ASSERT_TRUE(db_->MarkDeleted(folder_, "sub", 1700000301, "given"));
+  ASSERT_TRUE(db_->MarkDeleted(folder_, "never-seen.txt", 1700000302, ""));
+
+  const auto index = Index(folder_);
+  EXPECT_EQ(index.at("big.bin"),
+            (FileMetadata{"big.bin", 1700000300, 4096, "deleted", true, false, 0755}));
+  EXPECT_EQ(index.at("sub"), (FileMetadata{"sub", 1700000301, 0, "given", true, true, 0700}));
+  EXPECT_EQ(index.at("never-seen.txt"),
+            (FileMetadata{"never-seen.txt", 1700000302, 0, "deleted", true, false, 0}));
+  EXPECT_EQ(DeletedAt("big.bin"), 1700000300);
+  EXPECT_EQ(DeletedAt("never-seen.txt"), 1700000302);
+}
+
+TEST_F(IndexTest, WritesToAnUnknownFolderFail) {
+  const core::FolderId unknown("no-such-folder");
+  auto updated = db_->UpdateFile(unknown, "a", 1, 1, "h", false, 0644);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message, "update file failed: FOREIGN KEY constraint failed");
+  auto deleted = db_->MarkDeleted(unknown, "a", 1, "");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message, "mark deleted failed: FOREIGN KEY constraint failed");
+}
+
+TEST_F(IndexTest, UnreadableRowFailsTheWholeScan) {
+  ASSERT_TRUE(db_->UpdateFile(folder_, "fine.txt", 1, 1, "h", false, 0644));
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"NULL directory flag", "UPDATE file_index SET is_directory = NULL",
+       "scan index failed: is_directory: not an integer"},
+      {"text time", "UPDATE file_index SET modified_unix = 'yesterday'",
+       "scan index failed: modified_unix: not an integer"},
+      {"mode beyond 32 bits", "UPDATE file_index SET file_mode = 4294967296",
+       "scan index failed: file_mode 4294967296 out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->UpdateFile(folder_, "odd.txt", 1, 1, "h", false, 0644));
+    ASSERT_TRUE(db_->Exec(std::string(c.sql) + " WHERE relative_path = 'odd.txt'"));
+    auto index = db_->GetIndex(folder_);
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().message, c.error);
+    ASSERT_TRUE(db_->Exec("DELETE FROM file_index WHERE relative_path = 'odd.txt'"));
+  }
+  EXPECT_EQ(Index(folder_).size(), 1u);
+
+  db_->Close();
+  auto closed = db_->GetIndex(folder_);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "query index failed: database is closed");
+}
+
+TEST_F(IndexTest, ConcurrentUpdatesAllLand) {
+  constexpr int kThreads = 8;
+  constexpr int kFilesEach = 40;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kFilesEach; ++i) {
+          const std::string path = "t" + std::to_string(t) + "/f" + std::to_string(i);
+          auto r = i % 5 == 4 ? db_->MarkDeleted(folder_, path, 1700000000 + i, "")
+                              : db_->UpdateFile(folder_, path, i, 1700000000 + i, "h", false, 0644);
+          EXPECT_TRUE(r) << path << ": " << r.error().message;
+        }
+      });
+    }
+  }
+  const auto index = Index(folder_);
+  ASSERT_EQ(index.size(), static_cast<size_t>(kThreads * kFilesEach));
+  int tombstones = 0;
+  for (const auto& [path, m] : index) tombstones += m.is_deleted ? 1 : 0;
+  EXPECT_EQ(tombstones, kThreads * kFilesEach / 5);
+}
+
+}  // namespace
+}  // namespace state
