@@ -1,0 +1,131 @@
+#include "tracking/blocks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "crypto/crypto.h"
+
+namespace tracking {
+namespace {
+
+static_assert(kStrongHashSize == crypto::kSha256Size);
+
+// Owns one open file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads until `buf` is full or the file ends, so a short count means end of
+// file and never a pipe-like partial read or an interrupted call.
+core::Result<size_t> ReadFull(int fd, std::span<uint8_t> buf) {
+  size_t filled = 0;
+  while (filled < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(core::ErrnoError(errno, ""));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  return filled;
+}
+
+core::Result<FileSignature> Compute(const std::filesystem::path& path, int64_t block_size) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(core::ErrnoError(errno, "open " + path.string()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(core::ErrnoError(errno, "stat " + path.string()));
+
+  FileSignature sig{.block_size = block_size, .blocks = {}};
+  // The size is only a hint for the list: the file may change while we read.
+  if (st.st_size > 0) {
+    sig.blocks.reserve(
+        static_cast<size_t>(st.st_size / block_size + (st.st_size % block_size != 0)));
+  }
+  // Not zero-filled: every byte handed on was just read.
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(block_size));
+  const std::span<uint8_t> whole(buf.get(), static_cast<size_t>(block_size));
+
+  int64_t offset = 0;
+  for (int64_t index = 0;; ++index) {
+    core::Result<size_t> n = ReadFull(fd.get(), whole);
+    if (!n) return core::WrapFail(std::move(n.error()), "read " + path.string());
+    if (*n == 0) break;
+    const std::span<const uint8_t> block = whole.first(*n);
+    crypto::Sha256 strong;
+    strong.Update(block);
+    sig.blocks.push_back(BlockSignature{
+        .index = index,
+        .offset = offset,
+        .size = static_cast<int32_t>(*n),
+        .weak_hash = Adler32(block),
+        .strong_hash = strong.Finish(),
+    });
+    offset += static_cast<int64_t>(*n);
+    if (*n < whole.size()) break;
+  }
+  return sig;
+}
+
+}  // namespace
+
+uint32_t Adler32(std::span<const uint8_t> data) {
+  // adler32_z takes a size_t length, so no chunking is needed for buffers
+  // past 4 GiB.
+  return static_cast<uint32_t>(::adler32_z(1, data.data(), data.size()));
+}
+
+core::Result<FileSignature> ComputeFileSignature(const std::filesystem::path& path,
+                                                 int64_t block_size) {
+  if (block_size <= 0) block_size = kDefaultBlockSize;
+  if (block_size > std::numeric_limits<int32_t>::max()) {
+    return core::Fail(core::Errc::kInvalidArgument, "block size " + std::to_string(block_size) +
+                                                        " does not fit a block's size field");
+  }
+  try {
+    return Compute(path, block_size);
+  } catch (const std::bad_alloc&) {
+    // The block buffer and the list are sized by the caller and the file;
+    // running out of memory for them is this call's failure, not the node's.
+    return core::Fail(core::Errc::kInternal, "signature of " + path.string() + ": out of memory");
+  }
+}
+
+bool ValidateBlock(std::span<const uint8_t> data, int64_t size, uint32_t weak_hash,
+                   std::span<const uint8_t> strong_hash) {
+  if (size < 0 || static_cast<uint64_t>(size) != data.size()) return false;
+  if (strong_hash.size() != kStrongHashSize) return false;
+  if (Adler32(data) != weak_hash) return false;
+  crypto::Sha256 h;
+  h.Update(data);
+  return std::ranges::equal(h.Finish(), strong_hash);
+}
+
+bool ValidateBlock(std::span<const uint8_t> data, const BlockSignature& sig) {
+  return ValidateBlock(data, sig.size, sig.weak_hash, sig.strong_hash);
+}
+
+}  // namespace tracking

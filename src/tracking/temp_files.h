@@ -1,0 +1,53 @@
+// Temporary files of transfers: their names, and the registry of the ones a
+// transfer is writing right now, so clean-ups never pull a file out from
+// under a running download or push.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tracking {
+
+// A download in progress: the target path followed by this suffix.
+inline constexpr std::string_view kDownloadTempSuffix = ".tmp-tessary";
+// A file being pushed to us by a peer.
+inline constexpr std::string_view kPushTempSuffix = ".tmp-tessary-push";
+
+// Does the base name end in one of the two suffixes?
+bool IsTempName(std::string_view name);
+
+// Thread safety: every member may be called from any thread.
+class TempFileRegistry {
+ public:
+  // Keeps `path` registered for as long as it lives.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(TempFileRegistry* r, std::string p) : registry_(r), path_(std::move(p)) {}
+    Lease(Lease&& o) noexcept : registry_(o.registry_), path_(std::move(o.path_)) {
+      o.registry_ = nullptr;
+    }
+    Lease& operator=(Lease&& o) noexcept;
+    ~Lease() { Release(); }
+    void Release();
+
+   private:
+    TempFileRegistry* registry_ = nullptr;
+    std::string path_;
+  };
+
+  // REQUIRES: the registry outlives the lease.
+  [[nodiscard]] Lease Register(const std::filesystem::path& path);
+  bool IsActive(const std::filesystem::path& path) const;
+
+ private:
+  void Remove(const std::string& path);
+
+  mutable std::mutex mu_;
+  std::multiset<std::string> active_;  // guarded by mu_
+};
+
+}  // namespace tracking

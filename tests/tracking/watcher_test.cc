@@ -1,0 +1,217 @@
+// The watcher on real inotify: events, timings and index effects as a user
+// saving files would produce them.
+#include "tracking/watcher.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace tracking {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+using testing_support::WaitUntil;
+using testing_support::WriteFile;
+using SteadyClock = std::chrono::steady_clock;
+
+class WatcherTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = state::DB::Open(tmp_ / "state.db");
+    ASSERT_TRUE(db.has_value());
+    db_ = std::move(*db);
+    Scanner::Options so;
+    so.first_temp_cleanup = 1h;
+    scanner_ = std::make_unique<Scanner>(*db_, so);
+  }
+
+  void StartWatcher(Watcher::Options o = {}) {
+    auto w = Watcher::Create(*scanner_, o);
+    ASSERT_TRUE(w.has_value());
+    watcher_ = std::move(*w);
+    watcher_->SetOnChange([this](const core::FolderId& id) {
+      std::lock_guard lock(mu_);
+      changes_.push_back({id.str(), SteadyClock::now()});
+    });
+    watcher_->Run();
+  }
+
+  core::Folder AddFolder(const std::string& id, const fs::path& root) {
+    fs::create_directories(root);
+    core::Folder f;
+    f.id = core::FolderId(id);
+    f.label = id;
+    f.local_path = root.string();
+    EXPECT_TRUE(db_->Exec("INSERT INTO folders (id, label, local_path) VALUES (?, ?, ?)",
+                          {id, id, root.string()}));
+    EXPECT_TRUE(scanner_->ScanFolder(f).has_value());
+    EXPECT_TRUE(watcher_->AddFolder(f).has_value());
+    return f;
+  }
+
+  std::optional<core::FileMetadata> Row(const std::string& folder, const std::string& rel) {
+    auto idx = db_->GetIndex(core::FolderId(folder));
+    if (!idx || !idx->contains(rel)) return std::nullopt;
+    return idx->at(rel);
+  }
+
+  std::vector<std::pair<std::string, SteadyClock::time_point>> Changes() {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<state::DB> db_;
+  std::unique_ptr<Scanner> scanner_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, SteadyClock::time_point>> changes_;
+  std::unique_ptr<Watcher> watcher_;  // last: stopped before the rest goes
+};
+
+TEST_F(WatcherTest, BurstOfWritesGivesOneUpdateAndOneSyncAboutASecondLater) {
+  StartWatcher();
+  AddFolder("f1", tmp_ / "Sync");
+  const fs::path file = tmp_ / "Sync" / "doc.txt";
+  testing::internal::CaptureStderr();
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 20; ++i) {
+      out << "line " << i << "\n";
+      out.flush();
+    }
+  }
+  const auto last_write = SteadyClock::now();
+  ASSERT_TRUE(WaitUntil([&] { return !Changes().empty(); }, 5s));
+  std::this_thread::sleep_for(700ms);  // room for a wrong second trigger
+  const std::string err = testing::internal::GetCapturedStderr();
+  auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].first, "f1");
+  const auto delay = changes[0].second - last_write;
+  EXPECT_GE(delay, 900ms);
+  EXPECT_LE(delay, 2500ms);
+  size_t updates = 0;
+  for (size_t p = 0; (p = err.find("Indexing changed item: doc.txt", p)) != std::string::npos; ++p) {
+    ++updates;
+  }
+  EXPECT_EQ(updates, 1u);
+  auto row = Row("f1", "doc.txt");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->size, static_cast<int64_t>(fs::file_size(file)));
+}
+
+TEST_F(WatcherTest, DeleteAndRecreateWithinTheGracePeriodLeavesNoTombstone) {
+  Watcher::Options o;
+  o.pending_delete_delay = 600ms;  // a window a loaded machine cannot miss
+  StartWatcher(o);
+  AddFolder("f1", tmp_ / "Sync");
+  const fs::path file = tmp_ / "Sync" / "save.txt";
+  WriteFile(file, "v1");
+  ASSERT_TRUE(WaitUntil([&] { return Row("f1", "save.txt").has_value(); }, 5s));
+  testing::internal::CaptureStdout();
+  fs::remove(file);
+  std::this_thread::sleep_for(250ms);  // the removal is handled and queued
+  WriteFile(file, "v2");
+  std::this_thread::sleep_for(1500ms);
+  testing::internal::GetCapturedStdout();
+  auto row = Row("f1", "save.txt");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(row->is_deleted);
+}
+
+TEST_F(WatcherTest, DeletionIsCommittedAfterTheGracePeriodAndSynced) {
+  StartWatcher();
+  AddFolder("f1", tmp_ / "Sync");
+  fs::create_directories(tmp_ / "Sync" / "d");
+  WriteFile(tmp_ / "Sync" / "d" / "x", "x");
+  ASSERT_TRUE(WaitUntil([&] { return Row("f1", "d/x").has_value(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return !Changes().empty(); }, 5s));
+  const size_t before = Changes().size();
+  fs::remove_all(tmp_ / "Sync" / "d");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto r = Row("f1", "d/x");
+        return r && r->is_deleted;
+      },
+      5s));
+  EXPECT_TRUE(Row("f1", "d")->is_deleted);
+  ASSERT_TRUE(WaitUntil([&] { return Changes().size() > before; }, 5s));
+}
+
+TEST_F(WatcherTest, FoldersSharingANamePrefixStaySeparate) {
+  StartWatcher();
+  AddFolder("short", tmp_ / "d" / "Sync");
+  AddFolder("long", tmp_ / "d" / "Sync2");
+  WriteFile(tmp_ / "d" / "Sync2" / "x", "in the second folder");
+  WriteFile(tmp_ / "d" / "Sync" / "y", "in the first folder");
+  ASSERT_TRUE(WaitUntil([&] { return Row("long", "x") && Row("short", "y"); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return Changes().size() >= 2; }, 5s));
+  std::this_thread::sleep_for(600ms);
+  std::set<std::string> triggered;
+  for (const auto& c : Changes()) triggered.insert(c.first);
+  EXPECT_EQ(triggered, (std::set<std::string>{"short", "long"}));
+  EXPECT_EQ(Changes().size(), 2u);
+  auto idx = db_->GetIndex(core::FolderId("short"));
+  ASSERT_TRUE(idx.has_value());
+  for (const auto& [rel, m] : *idx) EXPECT_EQ(rel.find(".."), std::string::npos) << rel;
+  EXPECT_FALSE(Row("short", "../Sync2/x").has_value());
+}
+
+TEST_F(WatcherTest, DirectoryMovedInIsWatchedToItsDepth) {
+  StartWatcher();
+  AddFolder("f1", tmp_ / "Sync");
+  fs::create_directories(tmp_ / "staging" / "a" / "b" / "c");
+  WriteFile(tmp_ / "staging" / "a" / "b" / "c" / "deep.txt", "deep");
+  fs::rename(tmp_ / "staging" / "a", tmp_ / "Sync" / "a");
+  ASSERT_TRUE(WaitUntil([&] { return Row("f1", "a/b/c/deep.txt").has_value(); }, 5s));
+  // A change deep inside the moved tree reaches the index through its own
+  // watch, not through a later full scan.
+  WriteFile(tmp_ / "Sync" / "a" / "b" / "c" / "later.txt", "later");
+  EXPECT_TRUE(WaitUntil([&] { return Row("f1", "a/b/c/later.txt").has_value(); }, 5s));
+}
+
+TEST_F(WatcherTest, IgnoredLinkedAndOutsidePathsAreLeftAlone) {
+  StartWatcher();
+  fs::create_directories(tmp_ / "outside");
+  fs::create_directories(tmp_ / "Sync" / "node_modules" / "pkg");
+  fs::create_symlink(tmp_ / "outside", tmp_ / "Sync" / "link-out");
+  AddFolder("f1", tmp_ / "Sync");
+  WriteFile(tmp_ / "Sync" / "node_modules" / "pkg" / "index.js", "x");
+  WriteFile(tmp_ / "outside" / "secret", "not ours");
+  WriteFile(tmp_ / "Sync" / "visible", "v");  // a change that does count
+  ASSERT_TRUE(WaitUntil([&] { return Row("f1", "visible").has_value(); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(Row("f1", "node_modules/pkg/index.js").has_value());
+  EXPECT_FALSE(Row("f1", "link-out/secret").has_value());
+}
+
+TEST_F(WatcherTest, CloseStopsEverythingAndNoCallbackStillLogsCooldown) {
+  StartWatcher();
+  AddFolder("f1", tmp_ / "Sync");
+  watcher_->SetOnChange(nullptr);
+  testing::internal::CaptureStdout();
+  WriteFile(tmp_ / "Sync" / "a", "a");
+  ASSERT_TRUE(WaitUntil([&] { return Row("f1", "a").has_value(); }, 5s));
+  std::this_thread::sleep_for(1800ms);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Sync cooldown elapsed for folder f1, triggering sync"), std::string::npos);
+  EXPECT_TRUE(Changes().empty());
+  watcher_->Close();
+  watcher_->Close();
+  WriteFile(tmp_ / "Sync" / "b", "b");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(Row("f1", "b").has_value());
+}
+
+}  // namespace
+}  // namespace tracking
