@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl
   zlib1g-dev
   nlohmann-json3-dev libfmt-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev
   iproute2 procps
 )

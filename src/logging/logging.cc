@@ -120,10 +120,12 @@ std::atomic<Logger*> g_logger{nullptr};
 std::mutex g_init_mu;
 }  // namespace
 
-core::Result<void> Init(const std::filesystem::path& dir) {
+core::Result<void> Init(const std::filesystem::path& dir) { return Init(dir, Logger::Options{}); }
+
+core::Result<void> Init(const std::filesystem::path& dir, Logger::Options options) {
   std::lock_guard lock(g_init_mu);
   if (g_logger.load() != nullptr) return {};
-  auto logger = Logger::Open(dir);
+  auto logger = Logger::Open(dir, options);
   if (!logger) return std::unexpected(logger.error());
   // Deliberately never freed: see the header.
   g_logger.store(logger->release());

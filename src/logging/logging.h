@@ -99,6 +99,7 @@ class Logger {
 
 // Only the first successful call does anything; later calls succeed at once.
 core::Result<void> Init(const std::filesystem::path& dir);
+core::Result<void> Init(const std::filesystem::path& dir, Logger::Options options);
 // The instance, or nullptr before Init succeeded.
 Logger* Global();
 // Ignored before Init.

@@ -40,4 +40,24 @@ void TempFileRegistry::Remove(const std::string& path) {
   if (auto it = active_.find(path); it != active_.end()) active_.erase(it);
 }
 
+PathLocks::Guard::~Guard() {
+  if (owner_ != nullptr) owner_->Unlock(key_);
+}
+
+PathLocks::Guard PathLocks::Lock(const std::filesystem::path& path) {
+  std::string key = path.lexically_normal().string();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !busy_.contains(key); });
+  busy_.insert(key);
+  return Guard(this, std::move(key));
+}
+
+void PathLocks::Unlock(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    busy_.erase(key);
+  }
+  cv_.notify_all();
+}
+
 }  // namespace tracking

@@ -3,6 +3,7 @@
 // under a running download or push.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -48,6 +49,38 @@ class TempFileRegistry {
 
   mutable std::mutex mu_;
   std::multiset<std::string> active_;  // guarded by mu_
+};
+
+// Serialises writers of one target path: a push from a peer, a download, a
+// local copy. Writers of different paths never wait for each other.
+//
+// Thread safety: every member may be called from any thread.
+class PathLocks {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(PathLocks* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    Guard(Guard&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) { o.owner_ = nullptr; }
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+
+   private:
+    PathLocks* owner_ = nullptr;
+    std::string key_;
+  };
+
+  // Waits until no other guard holds `path`. REQUIRES: the registry outlives
+  // the guard.
+  [[nodiscard]] Guard Lock(const std::filesystem::path& path);
+
+ private:
+  friend class Guard;
+  void Unlock(const std::string& key);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> busy_;  // guarded by mu_
 };
 
 }  // namespace tracking

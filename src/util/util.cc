@@ -202,3 +202,58 @@ core::Result<void> WriteFileAtomic(const std::filesystem::path& path, std::strin
 }
 
 }  // namespace util
+
+namespace util {
+
+core::Result<std::filesystem::path> ResolveInFolder(const std::filesystem::path& root,
+                                                    std::string_view rel) {
+  auto bad = [&](std::string_view why) {
+    return core::Fail(core::Errc::kInvalidArgument, fmt::format("unsafe path: {}", why));
+  };
+  if (rel.empty()) return bad("empty");
+  if (rel.find('\0') != std::string_view::npos) return bad("contains NUL");
+  if (rel.front() == '/') return bad("absolute");
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    std::string_view part =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return bad("bad element");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::error_code ec;
+  const std::filesystem::path real_root = std::filesystem::canonical(root, ec);
+  if (ec) return core::Fail(core::Errc::kNotFound, "folder root: " + ec.message());
+  const std::filesystem::path joined = root / std::string(rel);
+  // Resolve the longest part of the path that exists; it must stay inside.
+  std::filesystem::path probe = joined;
+  while (true) {
+    struct stat st {};
+    if (::lstat(probe.c_str(), &st) == 0) break;
+    if (probe == root || !probe.has_parent_path()) break;
+    probe = probe.parent_path();
+  }
+  // weakly_canonical stops at a dangling link instead of following it, so
+  // links are followed by hand (a link that leads nowhere today may lead
+  // outside the moment its target appears).
+  std::filesystem::path real = probe;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (hops > 40) return bad("too many links");
+    if (::lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::filesystem::path target = std::filesystem::read_symlink(real, ec);
+    if (ec) return core::Fail(core::Errc::kIo, "resolve path: " + ec.message());
+    real = target.is_absolute() ? target : real.parent_path() / target;
+  }
+  real = std::filesystem::weakly_canonical(real, ec);
+  if (ec) return core::Fail(core::Errc::kIo, "resolve path: " + ec.message());
+  const std::string r = real_root.string(), p = real.string();
+  const bool inside =
+      p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 &&
+                 (r == "/" || p[r.size()] == '/'));
+  if (!inside) return bad("leads outside the folder");
+  return joined;
+}
+
+}  // namespace util

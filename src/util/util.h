@@ -61,3 +61,17 @@ core::Result<void> WriteFileAtomic(const std::filesystem::path& path, std::strin
                                    mode_t mode);
 
 }  // namespace util
+
+namespace util {
+
+// The one policy for turning a relative path that came from outside (a peer,
+// a remote index) into a path inside a folder. Refuses an empty path, ".",
+// an absolute path, a NUL byte, any "." or ".." element or empty element,
+// and any path whose existing part resolves through a symbolic link to a
+// place outside the folder. Returns root joined with rel. The final element
+// may be a link that stays inside; callers that replace it (rename over it)
+// replace the link, never its target.
+core::Result<std::filesystem::path> ResolveInFolder(const std::filesystem::path& root,
+                                                    std::string_view rel);
+
+}  // namespace util

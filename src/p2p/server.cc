@@ -1,0 +1,334 @@
+#include "p2p/server.h"
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include "core/time.h"
+#include "logging/logging.h"
+#include "p2p/identity.h"
+#include "util/util.h"
+
+namespace p2p {
+namespace {
+
+grpc::Status Unauthenticated(std::string text) {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
+}
+
+int64_t Now() { return core::ToUnixSeconds(core::Clock::now()); }
+
+int64_t CountQuery(state::DB& db, std::string_view sql, std::vector<state::Value> params) {
+  int64_t n = 0;
+  auto q = db.Query(sql, std::move(params), [&](const state::Row& r) -> core::Result<void> {
+    n = r.Int(0);
+    return {};
+  });
+  return q ? n : 0;
+}
+
+}  // namespace
+
+void ToWire(const core::FileMetadata& in, FileMetadata* out) {
+  out->set_relative_path(in.relative_path);
+  out->mutable_modified()->set_seconds(in.modified);
+  out->mutable_modified()->set_nanos(0);
+  out->set_size(in.size);
+  out->set_version_hash(in.version_hash);
+  out->set_is_deleted(in.is_deleted);
+  out->set_is_directory(in.is_directory);
+  out->set_file_mode(in.file_mode);
+}
+
+core::FileMetadata FromWire(const FileMetadata& in) {
+  core::FileMetadata m;
+  m.relative_path = in.relative_path();
+  m.modified = in.modified().seconds();
+  m.size = in.size();
+  m.version_hash = in.version_hash();
+  m.is_deleted = in.is_deleted();
+  m.is_directory = in.is_directory();
+  m.file_mode = in.file_mode();
+  return m;
+}
+
+std::string ExtractRemoteAddress(std::string_view peer) {
+  if (peer.empty()) return {};
+  // gRPC names the transport first: "ipv4:", "ipv6:", "unix:".
+  if (size_t colon = peer.find(':'); colon != std::string_view::npos &&
+                                     (peer.starts_with("ipv4:") || peer.starts_with("ipv6:"))) {
+    peer.remove_prefix(colon + 1);
+  }
+  peer = std::string_view(peer);
+  if (!peer.empty() && peer.front() == '[') {
+    size_t close = peer.find(']');
+    if (close != std::string_view::npos) return std::string(peer.substr(1, close - 1));
+  }
+  size_t last = peer.rfind(':');
+  if (last == std::string_view::npos || peer.find(':') != last) return std::string(peer);
+  return std::string(peer.substr(0, last));
+}
+
+Server::Server(Options options) : options_(std::move(options)) {
+  index_worker_ = std::jthread([this](std::stop_token stop) { RunIndexTasks(stop); });
+}
+
+Server::~Server() { Shutdown(); }
+
+core::Result<void> Server::Start(const std::string& primary_address) {
+  auto identity = LoadTlsIdentity(options_.cert_path, options_.key_path);
+  if (!identity) return std::unexpected(identity.error());
+  auto creds = MakeServerCredentials(*identity);
+  grpc::ServerBuilder builder;
+  ConfigureServer(builder);
+  builder.AddListeningPort(primary_address, creds, &port_);
+  builder.AddListeningPort("127.0.0.1:0", creds, &relay_port_);
+  builder.RegisterService(this);
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    server_.reset();
+    return core::Fail(core::Errc::kIo, "listen " + primary_address + ": address unavailable");
+  }
+  logging::Info(kCategory, "Serving secondary listener (relay)");
+  logging::Info(kCategory, "gRPC server listening on {}", primary_address);
+  return {};
+}
+
+void Server::Shutdown() {
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
+  }
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server_->Wait();
+  }
+  index_tasks_.Close();
+  index_worker_.request_stop();
+  if (index_worker_.joinable()) index_worker_.join();
+}
+
+void Server::RunIndexTasks(std::stop_token stop) {
+  while (auto task = index_tasks_.Pop(stop)) {
+    try {
+      (*task)();
+    } catch (const std::exception& e) {
+      logging::Error(kCategory, "Index handling failed: {}", e.what());
+    }
+  }
+}
+
+core::Result<core::PeerId> Server::Authenticate(grpc::ServerContext* ctx, bool require_paired) {
+  auto auth = ctx->auth_context();
+  if (!auth) return core::Fail(core::Errc::kPermission, "no peer information in context");
+  auto type = auth->FindPropertyValues(GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME);
+  if (type.empty()) return core::Fail(core::Errc::kPermission, "no peer information in context");
+  const std::string_view kind(type.front().data(), type.front().size());
+  if (kind != GRPC_TLS_TRANSPORT_SECURITY_TYPE && kind != GRPC_SSL_TRANSPORT_SECURITY_TYPE) {
+    return core::Fail(core::Errc::kPermission, "unexpected auth info type");
+  }
+  auto certs = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+  if (certs.empty()) return core::Fail(core::Errc::kPermission, "no client certificate found");
+  const std::string pem(certs.front().data(), certs.front().size());
+  // First the name alone, to find whose key to compare with.
+  auto named = CheckPeerCertificate(pem, std::nullopt, std::nullopt);
+  if (!named) return named;
+  auto stored = StoredDeviceKey(*options_.db, *named);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) {
+    if (require_paired) return core::Fail(core::Errc::kPermission, "peer not paired");
+    return named;
+  }
+  return CheckPeerCertificate(pem, *named, *stored);
+}
+
+void Server::Activity(const core::PeerId& peer) {
+  if (options_.on_peer_activity) options_.on_peer_activity(peer);
+}
+
+Server::FolderResult Server::ResolveLocalFolder(const std::string& requested,
+                                                const core::PeerId& caller) {
+  std::optional<LocalFolder> candidate;
+  auto take = [&](const state::Row& r) -> core::Result<void> {
+    if (!candidate) candidate = LocalFolder{core::FolderId(r.Text(0)), r.Text(1)};
+    return {};
+  };
+  (void)options_.db->Query("SELECT id, local_path FROM folders WHERE id = ?", {requested}, take);
+  if (!candidate) {
+    // A folder linked to the caller's own folder of that ID comes first; any
+    // other peer's link to that ID is the fallback.
+    (void)options_.db->Query(
+        "SELECT f.id, f.local_path FROM folder_links l JOIN folders f ON f.id = l.local_folder_id "
+        "WHERE l.remote_folder_id = ? ORDER BY (l.peer_id = ?) DESC LIMIT 1",
+        {requested, caller.str()}, take);
+  }
+  if (!candidate) {
+    logging::Warn(kCategory, "resolveLocalFolder: ID {} not found locally or via links", requested);
+    return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND,
+                                        fmt::format("folder {} not found on remote", requested)));
+  }
+  const int64_t shared = CountQuery(
+      *options_.db, "SELECT COUNT(*) FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
+      {candidate->id.str(), caller.str()});
+  const int64_t linked = CountQuery(
+      *options_.db, "SELECT COUNT(*) FROM folder_links WHERE local_folder_id = ? AND peer_id = ?",
+      {candidate->id.str(), caller.str()});
+  if (shared == 0 && linked == 0) {
+    logging::Warn(kCategory, "Access denied for peer {} to folder {} (LocalID: {})", caller.str(),
+                  requested, candidate->id.str());
+    return std::unexpected(grpc::Status(
+        grpc::StatusCode::PERMISSION_DENIED,
+        fmt::format("remote access denied for peer {} to folder {}", caller.str(), requested)));
+  }
+  return *candidate;
+}
+
+std::optional<std::string> Server::SafeJoin(const LocalFolder& folder, const std::string& rel) {
+  auto joined = util::ResolveInFolder(folder.path, rel);
+  if (!joined) {
+    logging::Warn(kCategory, "Refused path '{}' in folder {}: {}", rel, folder.id.str(),
+                  joined.error().message);
+    return std::nullopt;
+  }
+  return joined->string();
+}
+
+std::vector<SharedFolderInfo> Server::SharedFoldersFor(const core::PeerId& caller) {
+  std::vector<SharedFolderInfo> out;
+  auto add = [&](const state::Row& r) -> core::Result<void> {
+    const std::string id = r.Text(0);
+    for (const auto& existing : out) {
+      if (existing.folder_id() == id) return {};
+    }
+    SharedFolderInfo info;
+    info.set_folder_id(id);
+    info.set_label(r.Text(1));
+    info.set_file_count(r.Int(2));
+    info.set_total_size(r.Int(3));
+    out.push_back(std::move(info));
+    return {};
+  };
+  constexpr const char* kLiveCounts =
+      "(SELECT COUNT(*) FROM file_index i WHERE i.folder_id = {0} AND i.is_deleted = 0), "
+      "(SELECT COALESCE(SUM(size), 0) FROM file_index i WHERE i.folder_id = {0} AND "
+      "i.is_deleted = 0)";
+  (void)options_.db->Query(
+      fmt::format("SELECT f.id, f.label, {} FROM folders f JOIN folder_shares s ON f.id = "
+                  "s.folder_id WHERE s.peer_id = ?",
+                  fmt::format(kLiveCounts, "f.id")),
+      {caller.str()}, add);
+  (void)options_.db->Query(
+      fmt::format("SELECT l.remote_folder_id, l.remote_folder_label, {} FROM folder_links l "
+                  "WHERE l.peer_id = ?",
+                  fmt::format(kLiveCounts, "l.local_folder_id")),
+      {caller.str()}, add);
+  return out;
+}
+
+grpc::Status Server::Handshake(grpc::ServerContext* ctx, const HandshakeRequest* req,
+                               HandshakeResponse* resp) try {
+  auto id = Authenticate(ctx, /*require_paired=*/false);
+  if (!id) {
+    logging::Error(kCategory, "Handshake auth failed: {}", id.error().message);
+    return Unauthenticated("auth failed: " + id.error().message);
+  }
+  if (id->str() != req->peer_id()) return Unauthenticated("identity mismatch");
+  if (CountQuery(*options_.db, "SELECT COUNT(*) FROM devices WHERE peer_id = ?",
+                 {req->peer_id()}) == 0) {
+    logging::Debug(kCategory, "Rejected handshake from unpaired peer: {} ({})", req->peer_name(),
+                   req->peer_id());
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "peer not paired");
+  }
+  if (options_.on_peer_connected) {
+    options_.on_peer_connected(*id, req->peer_name(), ExtractRemoteAddress(ctx->peer()));
+  }
+  auto folders = SharedFoldersFor(*id);
+  logging::Info(kCategory, "Handshake accepted from {} ({}). Sharing {} folders.",
+                req->peer_name(), req->peer_id(), folders.size());
+  resp->set_peer_id(options_.node_id.str());
+  resp->set_peer_name(options_.node_name);
+  resp->set_success(true);
+  for (auto& f : folders) *resp->add_shared_folders() = std::move(f);
+  return grpc::Status::OK;
+} catch (const std::exception& e) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+}
+
+grpc::Status Server::GetSharedFolders(grpc::ServerContext* ctx, const GetSharedFoldersRequest* req,
+                                      GetSharedFoldersResponse* resp) try {
+  auto id = Authenticate(ctx, /*require_paired=*/true);
+  if (!id || id->str() != req->peer_id()) return Unauthenticated("auth failed");
+  Activity(*id);
+  for (auto& f : SharedFoldersFor(*id)) *resp->add_shared_folders() = std::move(f);
+  return grpc::Status::OK;
+} catch (const std::exception& e) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+}
+
+grpc::Status Server::Unpair(grpc::ServerContext* ctx, const UnpairRequest* req,
+                            UnpairResponse* resp) try {
+  auto id = Authenticate(ctx, /*require_paired=*/true);
+  if (!id || id->str() != req->peer_id()) return Unauthenticated("auth failed");
+  if (!options_.db->Exec("DELETE FROM devices WHERE peer_id = ?", {id->str()})) {
+    resp->set_success(false);
+    return grpc::Status::OK;
+  }
+  (void)options_.db->Exec("DELETE FROM folder_shares WHERE peer_id = ?", {id->str()});
+  (void)options_.db->Exec("DELETE FROM folder_links WHERE peer_id = ?", {id->str()});
+  logging::Info(kCategory, "Unpaired {}", id->str());
+  resp->set_success(true);
+  return grpc::Status::OK;
+} catch (const std::exception& e) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+}
+
+grpc::Status Server::NotifyPendingShare(grpc::ServerContext* ctx,
+                                        const NotifyPendingShareRequest* req,
+                                        NotifyPendingShareResponse* resp) try {
+  auto id = Authenticate(ctx, /*require_paired=*/true);
+  if (!id || id->str() != req->peer_id()) return Unauthenticated("auth failed");
+  if (!req->has_folder()) {
+    resp->set_success(false);
+    return grpc::Status::OK;
+  }
+  const SharedFolderInfo& folder = req->folder();
+  const int64_t now = Now();
+  const int64_t shares = CountQuery(
+      *options_.db, "SELECT COUNT(*) FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
+      {folder.folder_id(), id->str()});
+  const int64_t own = CountQuery(*options_.db, "SELECT COUNT(*) FROM folders WHERE id = ?",
+                                 {folder.folder_id()});
+  if (shares > 0 && own > 0) {
+    auto linked = options_.db->Exec(
+        "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "
+        "remote_folder_label, created_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+        {folder.folder_id(), folder.folder_id(), id->str(), req->peer_name(), folder.label(), now});
+    if (linked) {
+      logging::Info(kCategory, "Auto-linked folder {} with {} (detected mutual share/acceptance)",
+                    folder.folder_id(), req->peer_name());
+      (void)options_.db->Exec(
+          "DELETE FROM pending_shares WHERE remote_folder_id = ? AND peer_id = ?",
+          {folder.folder_id(), id->str()});
+      (void)options_.db->Exec(
+          "INSERT INTO folder_shares (folder_id, peer_id, permission, shared_at) VALUES (?, ?, "
+          "'sync', ?) ON CONFLICT(folder_id, peer_id) DO UPDATE SET shared_at = excluded.shared_at",
+          {folder.folder_id(), id->str(), now});
+      options_.stats->ResetSyncCooldown(core::FolderId(folder.folder_id()));
+      resp->set_success(true);
+      return grpc::Status::OK;
+    }
+  }
+  auto pending = options_.db->Exec(
+      "INSERT INTO pending_shares (remote_folder_id, peer_id, peer_name, folder_label, "
+      "file_count, total_size, discovered_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(remote_folder_id, peer_id) DO UPDATE SET folder_label = excluded.folder_label, "
+      "file_count = excluded.file_count, total_size = excluded.total_size, "
+      "discovered_at = excluded.discovered_at",
+      {folder.folder_id(), id->str(), req->peer_name(), folder.label(), folder.file_count(),
+       folder.total_size(), now});
+  resp->set_success(pending.has_value());
+  return grpc::Status::OK;
+} catch (const std::exception& e) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+}
+
+}  // namespace p2p

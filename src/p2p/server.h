@@ -1,0 +1,147 @@
+// The peer server: the receiving end of the peer service. It admits only
+// paired devices (Handshake alone answers an unpaired caller, to tell it
+// so), resolves the folder a caller names to a local folder it may use,
+// keeps every path inside that folder, and serves index exchange, block
+// reads and pushes.
+//
+// The server keeps no state between calls beyond what is in the database.
+// Thread safety: gRPC runs every call on its own thread; the callbacks are
+// called from those threads and must be safe to call concurrently.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/queue.h"
+#include "core/types.h"
+#include "p2p/credentials.h"
+#include "p2p/tessary.grpc.pb.h"
+#include "state/state.h"
+#include "tracking/stats.h"
+#include "tracking/temp_files.h"
+
+namespace p2p {
+
+inline constexpr std::string_view kCategory = "P2P";
+inline constexpr size_t kChunkBytes = 131072;
+inline constexpr int64_t kBlockSize = 65536;
+// A long transfer shows the peer is alive at most this often.
+inline constexpr std::chrono::seconds kActivityInterval{5};
+
+using OnPeerConnectedFunc = std::function<void(const core::PeerId& peer, const std::string& name,
+                                               const std::string& remote_host)>;
+using OnPeerActivityFunc = std::function<void(const core::PeerId& peer)>;
+using OnIndexReceivedFunc =
+    std::function<void(const core::PeerId& peer, const core::FolderId& local_folder,
+                       std::vector<core::FileMetadata> files)>;
+
+// Wire <-> index records. Times on the wire keep whole seconds from us;
+// received nanoseconds are dropped, as the index keeps seconds.
+void ToWire(const core::FileMetadata& in, FileMetadata* out);
+core::FileMetadata FromWire(const FileMetadata& in);
+
+// The host part of a gRPC peer string ("ipv4:10.0.0.2:5000" -> "10.0.0.2",
+// "ipv6:[::1]:5000" -> "::1"); the whole address without a port part; ""
+// for none.
+std::string ExtractRemoteAddress(std::string_view grpc_peer);
+
+class Server final : public Tessary::Service {
+ public:
+  struct Options {
+    core::PeerId node_id;
+    std::string node_name;
+    state::DB* db = nullptr;                    // required; outlives the server
+    tracking::IStatsTracker* stats = nullptr;   // required; outlives the server
+    tracking::PathLocks* path_locks = nullptr;  // required; shared with downloads
+    tracking::TempFileRegistry* temp_files = nullptr;  // may be null
+    std::string cert_path;
+    std::string key_path;
+    OnPeerConnectedFunc on_peer_connected;
+    OnPeerActivityFunc on_peer_activity;
+    OnIndexReceivedFunc on_index_received;
+  };
+
+  explicit Server(Options options);
+  ~Server() override;  // Shutdown()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the TLS identity and serves the service on `primary_address`
+  // ("0.0.0.0:50051"; port 0 picks one) and on a loopback-only listener
+  // that relayed connections are bridged into. Returns once both listen.
+  // Errors: "failed to load TLS credentials: ...", "listen <address>: ...".
+  core::Result<void> Start(const std::string& primary_address);
+  int port() const { return port_; }
+  // The loopback listener that relayed connections are bridged into.
+  int relay_port() const { return relay_port_; }
+  // Ends every call and joins the server's own threads. Idempotent.
+  void Shutdown();
+
+  grpc::Status Handshake(grpc::ServerContext* ctx, const HandshakeRequest* req,
+                         HandshakeResponse* resp) override;
+  grpc::Status GetSharedFolders(grpc::ServerContext* ctx, const GetSharedFoldersRequest* req,
+                                GetSharedFoldersResponse* resp) override;
+  grpc::Status Unpair(grpc::ServerContext* ctx, const UnpairRequest* req,
+                      UnpairResponse* resp) override;
+  grpc::Status NotifyPendingShare(grpc::ServerContext* ctx, const NotifyPendingShareRequest* req,
+                                  NotifyPendingShareResponse* resp) override;
+
+  grpc::Status ExchangeIndex(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<IndexUpdateRequest, IndexUpdateRequest>* stream) override;
+  grpc::Status GetBlockList(grpc::ServerContext* ctx, const BlockListRequest* req,
+                            BlockListResponse* resp) override;
+  grpc::Status RequestBlocks(grpc::ServerContext* ctx, const BlockRequest* req,
+                             grpc::ServerWriter<BlockResponse>* writer) override;
+  grpc::Status PushBlocks(grpc::ServerContext* ctx, grpc::ServerReader<PushBlockRequest>* reader,
+                          PushBlockResponse* resp) override;
+  grpc::Status PushDelete(grpc::ServerContext* ctx, const PushDeleteRequest* req,
+                          PushDeleteResponse* resp) override;
+  grpc::Status PushRename(grpc::ServerContext* ctx, const PushRenameRequest* req,
+                          PushRenameResponse* resp) override;
+
+ private:
+  struct LocalFolder {
+    core::FolderId id;
+    std::string path;
+  };
+  using FolderResult = std::expected<LocalFolder, grpc::Status>;
+
+  // The caller's device ID from its client certificate, checked against the
+  // key stored at pairing. With `require_paired` (every method but
+  // Handshake) a caller without a `devices` row fails too.
+  core::Result<core::PeerId> Authenticate(grpc::ServerContext* ctx, bool require_paired);
+  // Folder `requested` as this node knows it: its own folder of that ID, or
+  // a folder linked to that remote ID (the caller's own link first).
+  // Failures are status 5 / 7.
+  FolderResult ResolveLocalFolder(const std::string& requested, const core::PeerId& caller);
+  // Joins and checks a path from the request; empty on refusal.
+  std::optional<std::string> SafeJoin(const LocalFolder& folder, const std::string& rel);
+  std::vector<SharedFolderInfo> SharedFoldersFor(const core::PeerId& caller);
+  void Activity(const core::PeerId& peer);
+  void RunIndexTasks(std::stop_token stop);
+
+  const Options options_;
+  int port_ = 0;
+  int relay_port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+
+  // Passive syncs started by received indexes run here, one at a time, off
+  // the call that delivered them.
+  core::BoundedQueue<std::function<void()>> index_tasks_{64};
+  std::mutex shutdown_mu_;
+  bool shut_down_ = false;
+  std::jthread index_worker_;  // declared last: joined first
+};
+
+}  // namespace p2p

@@ -1,0 +1,65 @@
+// A real peer server on an ephemeral loopback port with real certificates,
+// and clients with identities of the test's choosing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "p2p/credentials.h"
+#include "p2p/server.h"
+#include "state/state.h"
+#include "testing/temp_dir.h"
+#include "tracking/stats.h"
+
+namespace p2p::testing_support {
+
+// A device identity: key pair, certificate and the PEM files.
+struct Device {
+  core::PeerId id;
+  crypto::Keypair keys;
+  TlsIdentity tls;
+
+  // A certificate for `cn` signed with a fresh key (or `keys` when given).
+  static Device Make(const std::string& cn, const crypto::Keypair* keys = nullptr);
+  std::string PublicKeyText() const { return keys.PublicKeyString(); }
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Inserts a `devices` row for `d` (its real key unless `key_text` is given).
+  void Pair(const Device& d, std::optional<std::string> key_text = std::nullopt);
+  // A folder of this node at tmp/<name>, shared with the given peers.
+  core::Folder AddFolder(const std::string& id, const std::string& name,
+                         const std::vector<core::PeerId>& shared_with = {});
+  void Link(const core::FolderId& local, const std::string& remote_id, const core::PeerId& peer,
+            const std::string& remote_label = "remote");
+
+  // A stub speaking as `as` to this fixture's server.
+  std::unique_ptr<Tessary::Stub> Client(const Device& as);
+
+  ::testing_support::TempDir tmp_;
+  std::unique_ptr<state::DB> db_;
+  std::unique_ptr<tracking::StatsTracker> stats_;
+  tracking::PathLocks locks_;
+  Device node_;   // the server's identity
+  Device alice_;  // a paired peer (paired in SetUp)
+  Device mallory_;  // an unpaired peer
+
+  std::mutex events_mu_;
+  std::vector<std::string> connected_;   // "id|name|host"
+  std::vector<std::string> activity_;    // peer ids
+  std::vector<std::pair<std::string, size_t>> indexes_;  // folder id, file count
+
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace p2p::testing_support
