@@ -62,6 +62,9 @@ struct FileMetadata {
   bool is_deleted = false;
   bool is_directory = false;
   uint32_t file_mode = 0;     // permission bits; 0 = unknown, none applied
+  // Sub-second part of `modified` as a peer sent it; the index keeps whole
+  // seconds, so entries read from it always have 0 here.
+  int32_t modified_nanos = 0;
   bool operator==(const FileMetadata&) const = default;
 };
 

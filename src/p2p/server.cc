@@ -42,6 +42,7 @@ core::FileMetadata FromWire(const FileMetadata& in) {
   core::FileMetadata m;
   m.relative_path = in.relative_path();
   m.modified = in.modified().seconds();
+  m.modified_nanos = in.modified().nanos();
   m.size = in.size();
   m.version_hash = in.version_hash();
   m.is_deleted = in.is_deleted();

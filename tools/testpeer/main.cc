@@ -3,6 +3,12 @@
 //
 //   tessary-testpeer --data DIR --listen HOST:PORT [--folder ID=PATH]...
 //                    [--pair PEERID=BASE64KEY]... [--share FOLDERID=PEERID]...
+//                    [--sync PEERID@HOST:PORT [--interval SECONDS]]
+//
+// With --sync it also runs an engine against that peer for every folder
+// shared with or linked to it: at start, every interval (default 5 s) and
+// whenever the watcher reports a change; indexes the peer sends are synced
+// passively.
 //
 // DIR holds config.json, cert.pem, key.pem and state.db exactly as the
 // node's data directory does. Prints "device=<id> key=<public key>" once it
@@ -11,7 +17,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +29,7 @@
 #include "core/time.h"
 #include "logging/logging.h"
 #include "p2p/server.h"
+#include "sync/engine.h"
 #include "state/state.h"
 #include "tracking/scanner.h"
 #include "tracking/stats.h"
@@ -29,9 +39,77 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The folders this node syncs with `peer`, each with the ID the peer knows
+// it by: our own ID for a folder we share, the peer's ID for a link.
+std::vector<sync_engine::SyncFolder> FoldersWith(state::DB& db, const std::string& peer) {
+  std::vector<sync_engine::SyncFolder> out;
+  auto add = [&](const state::Row& r) -> core::Result<void> {
+    sync_engine::SyncFolder f;
+    f.local.id = core::FolderId(r.Text(0));
+    f.local.label = r.Text(1);
+    f.local.local_path = r.Text(2);
+    f.remote_id = r.Text(3);
+    for (const auto& existing : out) {
+      if (existing.local.id == f.local.id) return {};
+    }
+    out.push_back(std::move(f));
+    return {};
+  };
+  (void)db.Query(
+      "SELECT f.id, f.label, f.local_path, l.remote_folder_id FROM folder_links l JOIN folders f "
+      "ON f.id = l.local_folder_id WHERE l.peer_id = ?",
+      {peer}, add);
+  (void)db.Query(
+      "SELECT f.id, f.label, f.local_path, f.id FROM folder_shares s JOIN folders f ON f.id = "
+      "s.folder_id WHERE s.peer_id = ?",
+      {peer}, add);
+  return out;
+}
+
+// Runs active syncs against one peer: at start, on a timer and on demand.
+class SyncLoop {
+ public:
+  SyncLoop(state::DB& db, const sync_engine::PeerLink& link, sync_engine::Semaphore& sem,
+           std::chrono::seconds interval)
+      : db_(db), link_(link), engine_(link, sem), interval_(interval) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  void Trigger() {
+    {
+      std::lock_guard lock(mu_);
+      triggered_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (const auto& f : FoldersWith(db_, link_.peer_id.str())) {
+        if (stop.stop_requested()) return;
+        engine_.StartSync(f);
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, stop, interval_, [&] { return triggered_; });
+      triggered_ = false;
+    }
+  }
+
+  state::DB& db_;
+  const sync_engine::PeerLink link_;
+  sync_engine::Engine engine_;
+  const std::chrono::seconds interval_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool triggered_ = false;
+  std::jthread thread_;  // last: joined first
+};
+
 struct Args {
   fs::path data;
   std::string listen;
+  std::string sync_peer, sync_address;
+  int interval_seconds = 5;
   std::vector<std::pair<std::string, std::string>> folders, pairs, shares;
 };
 
@@ -52,6 +130,18 @@ bool Parse(int argc, char** argv, Args& a) {
       a.data = value;
     } else if (flag == "--listen") {
       a.listen = value;
+    } else if (flag == "--sync") {
+      size_t at = value.find('@');
+      if (at == std::string::npos || at == 0 || at + 1 == value.size()) return false;
+      a.sync_peer = value.substr(0, at);
+      a.sync_address = value.substr(at + 1);
+    } else if (flag == "--interval") {
+      try {
+        a.interval_seconds = std::stoi(value);
+      } catch (const std::exception&) {
+        return false;
+      }
+      if (a.interval_seconds <= 0) return false;
     } else if ((flag == "--folder" || flag == "--pair" || flag == "--share") && SplitEq(value, kv)) {
       (flag == "--folder" ? a.folders : flag == "--pair" ? a.pairs : a.shares).push_back(kv);
     } else {
@@ -143,6 +233,36 @@ int main(int argc, char** argv) {
     (void)scanner.ScanFolder(f);
   }
 
+  // The peer to sync with, if any: its stored key authenticates it.
+  std::unique_ptr<p2p::Tessary::Stub> stub;
+  sync_engine::PeerLink link;
+  sync_engine::Semaphore semaphore(std::max<int64_t>(1, cfg->max_concurrent_downloads));
+  if (!args.sync_peer.empty()) {
+    std::string key_text;
+    (void)(*db)->Query("SELECT public_key FROM devices WHERE peer_id = ?", {args.sync_peer},
+                       [&](const state::Row& r) -> core::Result<void> {
+                         key_text = r.Text(0);
+                         return {};
+                       });
+    auto key = crypto::Base64Decode(key_text);
+    if (!key || key->size() != crypto::kPublicKeySize) {
+      return Fail("--sync names a peer without a valid --pair key");
+    }
+    crypto::PublicKey pk{};
+    std::copy(key->begin(), key->end(), pk.begin());
+    auto identity = p2p::LoadTlsIdentity(cfg->cert_path, cfg->key_path);
+    if (!identity) return Fail(identity.error().message);
+    stub = p2p::Tessary::NewStub(
+        p2p::Dial(args.sync_address, *identity, core::PeerId(args.sync_peer), pk));
+    link.client = stub.get();
+    link.db = db->get();
+    link.stats = &stats;
+    link.path_locks = &locks;
+    link.temp_files = &temps;
+    link.peer_id = core::PeerId(args.sync_peer);
+    link.peer_name = "peer-" + args.sync_peer.substr(0, 8);
+  }
+
   p2p::Server::Options po;
   po.node_id = core::PeerId(cfg->device_id);
   po.node_name = cfg->device_name;
@@ -152,6 +272,19 @@ int main(int argc, char** argv) {
   po.temp_files = &temps;
   po.cert_path = cfg->cert_path;
   po.key_path = cfg->key_path;
+  if (link.client != nullptr) {
+    po.on_index_received = [&](const core::PeerId& peer, const core::FolderId& local,
+                               std::vector<core::FileMetadata> files) {
+      if (peer != link.peer_id) return;
+      for (const auto& f : FoldersWith(**db, peer.str())) {
+        if (f.local.id != local) continue;
+        sync_engine::Engine passive(link, semaphore);
+        if (auto r = passive.ProcessRemoteIndex(files, f); !r) {
+          logging::Error("SYNC", "Passive sync failed: {}", r.error().message);
+        }
+      }
+    };
+  }
   p2p::Server server(po);
   if (auto started = server.Start(args.listen); !started) {
     logging::Error("P2P", "gRPC listen failed: {}", started.error().message);
@@ -160,9 +293,18 @@ int main(int argc, char** argv) {
   std::printf("device=%s key=%s\n", cfg->device_id.c_str(), cfg->public_key.c_str());
   std::fflush(stdout);
 
+  std::unique_ptr<SyncLoop> loop;
+  if (link.client != nullptr) {
+    loop = std::make_unique<SyncLoop>(**db, link, semaphore,
+                                      std::chrono::seconds(args.interval_seconds));
+    (*watcher)->SetOnChange([&loop](const core::FolderId&) { loop->Trigger(); });
+  }
+
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
+  (*watcher)->SetOnChange(nullptr);
+  loop.reset();
   server.Shutdown();
   (*watcher)->Close();
   return 0;

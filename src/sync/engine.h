@@ -1,0 +1,58 @@
+// Synchronises folders with one peer: exchanges whole indexes, plans by
+// last-writer-wins, and executes the plan in three phases (resumed
+// downloads, creations and updates, deletions) under the peer's concurrency
+// limit.
+//
+// Thread safety: syncs of one engine run one after another (sync_mu_);
+// different engines of the same peer may run at once and share the peer's
+// semaphore, the tracker and the database.
+#pragma once
+
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "sync/plan.h"
+#include "sync/transfer.h"
+
+namespace sync_engine {
+
+using Semaphore = std::counting_semaphore<>;
+
+// "<path without extension>.conflict-<peer>-<YYYYMMDD-HHMMSS><extension>".
+// The peer's name is made safe for a file name first, so the copy always
+// stays beside its original.
+std::string ConflictName(const std::string& path, std::string_view peer_name, core::TimePoint now);
+
+class Engine {
+ public:
+  // REQUIRES: everything `link` points at and `semaphore` outlive the engine.
+  Engine(const PeerLink& link, Semaphore& semaphore);
+
+  // Active sync: our index out, theirs back, then plan and execute.
+  void StartSync(const SyncFolder& folder);
+  // Passive sync: plan and execute against an index the peer sent us.
+  core::Result<void> ProcessRemoteIndex(const std::vector<core::FileMetadata>& files,
+                                        const SyncFolder& folder);
+  core::Result<Index> ExchangeMetadata(const SyncFolder& folder, const Index& local);
+  void ExecutePlan(const std::vector<SyncOp>& plan, const SyncFolder& folder);
+
+ private:
+  std::vector<SyncOp> Plan(const Index& local, const Index& remote, const SyncFolder& folder);
+  void ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder& folder);
+  core::Result<void> Execute(const SyncOp& op, const SyncFolder& folder);
+  core::Result<void> PerformLocalCopy(const std::string& source, const core::FileMetadata& remote,
+                                      const SyncFolder& folder);
+  core::Result<void> PerformDelete(const core::FileMetadata& remote, const SyncFolder& folder);
+  core::Result<void> ResolveConflict(const core::FileMetadata& remote, const SyncFolder& folder);
+
+  const PeerLink link_;
+  Semaphore& semaphore_;
+  TransferManager transfer_;
+  std::mutex sync_mu_;  // held for the whole of one sync
+};
+
+}  // namespace sync_engine

@@ -1,0 +1,289 @@
+#include "sync/plan.h"
+
+#include <fmt/format.h>
+
+#include <compare>
+#include <cstdint>
+#include <set>
+#include <utility>
+
+#include "logging/logging.h"
+
+namespace sync_engine {
+namespace {
+
+constexpr std::string_view kLog = "SYNC";
+
+constexpr std::string_view kReasonNewLocalFile = "New local file (active push)";
+
+// Peer entries that passed the path policy, by path. Views into the caller's
+// remote index, which outlives the planning.
+using PeerEntries = std::map<std::string_view, const core::FileMetadata*>;
+
+// A peer may send sub-second times; the local index has whole seconds, so a
+// peer's 10.0000005 is later than a local 10.
+struct Instant {
+  int64_t seconds;
+  int32_t nanos;
+  auto operator<=>(const Instant&) const = default;
+};
+
+Instant At(const core::FileMetadata& m) { return {m.modified, m.modified_nanos}; }
+
+bool Later(const core::FileMetadata& a, const core::FileMetadata& b) { return At(a) > At(b); }
+
+std::string TimeText(const core::FileMetadata& m) {
+  if (m.modified_nanos == 0) return fmt::format("{}", m.modified);
+  return fmt::format("{}.{:09}", m.modified, m.modified_nanos);
+}
+
+std::string_view HashPrefix(std::string_view hash) { return hash.substr(0, 8); }
+
+bool InCooldown(const PlanChecks& c, std::string_view rel) {
+  return c.in_cooldown && c.in_cooldown(rel);
+}
+bool LocalFileExists(const PlanChecks& c, std::string_view rel) {
+  return !c.local_file_exists || c.local_file_exists(rel);
+}
+bool PathAllowed(const PlanChecks& c, std::string_view rel) {
+  return !c.path_allowed || c.path_allowed(rel);
+}
+
+const core::FileMetadata* Find(const PeerEntries& peer, std::string_view path) {
+  auto it = peer.find(path);
+  return it == peer.end() ? nullptr : it->second;
+}
+
+// The executor addresses the peer's file by the entry's own path as well as
+// by the op's; pinning it to the checked key means an entry filed under a
+// safe path can never smuggle in a different one.
+SyncOp FromRemote(Action action, std::string_view path, std::string reason,
+                  const core::FileMetadata& r, std::string source = {}) {
+  SyncOp op{action, std::string(path), std::move(reason), r, std::nullopt, std::move(source)};
+  op.remote_meta->relative_path = op.relative_path;
+  return op;
+}
+
+SyncOp FromLocal(Action action, std::string_view path, std::string reason,
+                 const core::FileMetadata& l, std::string source = {}) {
+  return {action, std::string(path), std::move(reason), std::nullopt, l, std::move(source)};
+}
+
+// Content hash -> one live, non-directory local file that is on disk now.
+// A file gone since the last scan would make a local copy fail, so it is no
+// source; the first path in index order is kept to make plans repeatable.
+std::map<std::string_view, std::string_view> LocalByHash(const Index& local,
+                                                          const PlanChecks& checks) {
+  std::map<std::string_view, std::string_view> by_hash;
+  for (const auto& [path, l] : local) {
+    if (l.is_deleted || l.is_directory || by_hash.contains(l.version_hash)) continue;
+    if (LocalFileExists(checks, path)) by_hash.emplace(l.version_hash, path);
+  }
+  return by_hash;
+}
+
+std::map<std::string_view, std::string_view> RemoteByHash(const PeerEntries& peer) {
+  std::map<std::string_view, std::string_view> by_hash;
+  for (const auto& [path, r] : peer) {
+    if (r->is_deleted || r->is_directory) continue;
+    by_hash.try_emplace(r->version_hash, path);
+  }
+  return by_hash;
+}
+
+// The rows for a live peer entry with no live local counterpart: copy the
+// content from a local file when we have it, else fetch it unless the path
+// was just transferred.
+void PlanNewRemote(std::string_view path, const core::FileMetadata& r,
+                   const std::map<std::string_view, std::string_view>& local_by_hash,
+                   const PlanChecks& checks, std::vector<SyncOp>& plan) {
+  if (!r.is_directory) {
+    if (auto it = local_by_hash.find(r.version_hash); it != local_by_hash.end()) {
+      plan.push_back(
+          FromRemote(Action::kLocalCopy, path, "Local copy detected", r, std::string(it->second)));
+      return;
+    }
+  }
+  if (InCooldown(checks, path)) {
+    logging::Debug(kLog, "Skipping download of '{}' - path is in cooldown", path);
+    return;
+  }
+  plan.push_back(FromRemote(Action::kDownload, path, "New file", r));
+}
+
+// Pass A: decisions driven by the peer's entries.
+void PlanFromRemote(const Index& local, const PeerEntries& peer,
+                    const std::map<std::string_view, std::string_view>& local_by_hash,
+                    const PlanChecks& checks, std::vector<SyncOp>& plan) {
+  for (const auto& [path, rp] : peer) {
+    const core::FileMetadata& r = *rp;
+    auto lit = local.find(std::string(path));
+    const core::FileMetadata* l = lit == local.end() ? nullptr : &lit->second;
+
+    if (r.is_deleted) {
+      // A local tombstone or live file that is as new as the deletion is
+      // pass B's business.
+      if (l != nullptr && !l->is_deleted && Later(r, *l)) {
+        plan.push_back(FromRemote(Action::kDelete, path, "Remote deletion is newer", r));
+      }
+      continue;
+    }
+
+    if (l != nullptr && !l->is_deleted) {
+      // Directories are "directory" on both sides by construction; checking
+      // the flags keeps an odd hash from a peer from turning an existing
+      // directory into an operation.
+      if (l->version_hash == r.version_hash || (l->is_directory && r.is_directory)) continue;
+      if (Later(r, *l)) {
+        if (InCooldown(checks, path)) {
+          logging::Debug(kLog, "Skipping download of '{}' - path is in cooldown (hash mismatch)",
+                         path);
+        } else {
+          plan.push_back(FromRemote(Action::kDownload, path, "Remote is newer", r));
+        }
+      } else if (Later(*l, r)) {
+        plan.push_back(FromLocal(Action::kUpload, path, "Local is newer (active push)", *l));
+      } else {
+        plan.push_back(FromRemote(Action::kConflict, path, "Simultaneous edit", r));
+      }
+      continue;
+    }
+
+    if (l != nullptr) {  // local tombstone
+      if (Later(*l, r)) {
+        logging::Debug(kLog,
+                       "Skipping download of '{}' - local deletion is newer (local: {}, "
+                       "remote: {})",
+                       path, TimeText(*l), TimeText(r));
+        continue;
+      }
+      logging::Debug(kLog, "Will download '{}' - remote is newer than local deletion", path);
+    }
+    PlanNewRemote(path, r, local_by_hash, checks, plan);
+  }
+}
+
+// Pass B: decisions driven by the local entries.
+void PlanFromLocal(const Index& local, const PeerEntries& peer,
+                   const std::set<std::string_view>& refused,
+                   const std::map<std::string_view, std::string_view>& remote_by_hash,
+                   std::vector<SyncOp>& plan) {
+  for (const auto& [path, l] : local) {
+    // The peer named this path in a way we refuse to act on; answering it
+    // with an upload would still be acting on it.
+    if (refused.contains(path)) continue;
+    const core::FileMetadata* r = Find(peer, path);
+
+    if (l.is_deleted) {
+      if (r == nullptr) {
+        logging::Debug(kLog, "Local tombstone '{}' - remote doesn't have this file", path);
+      } else if (!r->is_deleted) {
+        if (Later(l, *r)) {
+          logging::Info(kLog, "Generating push_delete for '{}' (local: {}, remote: {})", path,
+                        TimeText(l), TimeText(*r));
+          plan.push_back(FromLocal(Action::kPushDelete, path, "Local deletion (active push)", l));
+        } else {
+          logging::Debug(kLog, "Skipping push_delete for '{}' - remote is newer (local: {}, "
+                               "remote: {})",
+                         path, TimeText(l), TimeText(*r));
+        }
+      }
+      continue;
+    }
+
+    if (r == nullptr) {
+      if (!l.is_directory) {
+        if (auto it = remote_by_hash.find(l.version_hash); it != remote_by_hash.end()) {
+          logging::Info(kLog, "Detected rename: '{}' -> '{}' (hash {} already on remote)",
+                        it->second, path, HashPrefix(l.version_hash));
+          plan.push_back(FromLocal(Action::kPushRename, path, fmt::format("Rename from {}", it->second),
+                                   l, std::string(it->second)));
+          continue;
+        }
+      }
+      logging::Info(kLog, "Uploading '{}' (hash: {}) - NOT in remoteByHash (len={})", path,
+                    HashPrefix(l.version_hash), remote_by_hash.size());
+      plan.push_back(FromLocal(Action::kUpload, path, std::string(kReasonNewLocalFile), l));
+    } else if (r->is_deleted && Later(l, *r)) {
+      plan.push_back(
+          FromLocal(Action::kUpload, path, "Restoring deleted file (local is newer)", l));
+    }
+  }
+}
+
+// The copies of a plan run side by side with its uploads, downloads and
+// conflict handling, and before its deletions. A peer file that any other
+// operation is about may therefore not hold the expected content when the
+// peer copies it, so such a rename ships the file instead. A push_delete of
+// the source is the ordinary move and is safe: it runs after the copy.
+// Demoting keeps each operation's path, so the set of paths the plan is
+// about does not change and one pass settles every rename.
+void DemoteUnsafeRenames(const PeerEntries& peer, std::vector<SyncOp>& plan) {
+  std::map<std::string_view, int> touched;
+  for (const SyncOp& op : plan) {
+    if (op.action != Action::kPushDelete) ++touched[op.relative_path];
+  }
+  for (SyncOp& op : plan) {
+    if (op.action != Action::kPushRename) continue;
+    const core::FileMetadata* source = Find(peer, op.local_source);
+    const bool same_content = source != nullptr && !source->is_deleted &&
+                              !source->is_directory &&
+                              source->version_hash == op.local_meta->version_hash;
+    if (same_content && !touched.contains(op.local_source)) continue;
+    logging::Info(kLog, "Uploading '{}' instead of renaming from '{}' - the source is not stable",
+                  op.relative_path, op.local_source);
+    op.action = Action::kUpload;
+    op.reason = kReasonNewLocalFile;
+    op.local_source.clear();
+  }
+}
+
+}  // namespace
+
+std::string_view ToString(Action a) {
+  switch (a) {
+    case Action::kDownload:
+      return "download";
+    case Action::kUpload:
+      return "upload";
+    case Action::kDelete:
+      return "delete";
+    case Action::kPushDelete:
+      return "push_delete";
+    case Action::kConflict:
+      return "conflict";
+    case Action::kLocalCopy:
+      return "local_copy";
+    case Action::kPushRename:
+      return "push_rename";
+  }
+  return "unknown";
+}
+
+std::vector<SyncOp> ComputeSyncPlan(const Index& local, const Index& remote,
+                                    const PlanChecks& checks) {
+  PeerEntries peer;
+  std::set<std::string_view> refused;
+  for (const auto& [path, r] : remote) {
+    if (PathAllowed(checks, path)) {
+      peer.emplace(path, &r);
+      continue;
+    }
+    // The text came from the peer: escaped and cut short so it cannot forge
+    // or flood log lines.
+    logging::Warn(kLog, "Ignoring remote entry with unsafe path {:?}",
+                  std::string_view(path).substr(0, 256));
+    refused.insert(path);
+  }
+
+  const auto local_by_hash = LocalByHash(local, checks);
+  const auto remote_by_hash = RemoteByHash(peer);
+
+  std::vector<SyncOp> plan;
+  PlanFromRemote(local, peer, local_by_hash, checks, plan);
+  PlanFromLocal(local, peer, refused, remote_by_hash, plan);
+  DemoteUnsafeRenames(peer, plan);
+  return plan;
+}
+
+}  // namespace sync_engine

@@ -1,0 +1,69 @@
+// Moves file contents between this node and one peer: fetching (a whole-file
+// stream for new files, blocks reused from the old file or a leftover
+// temporary file otherwise), pushing, and asking the peer to delete or to
+// copy one of its own files. Nothing fetched replaces a file before its
+// SHA-256 matches the expected version hash.
+//
+// Thread safety: calls for different paths may run at once; writers of one
+// target path are serialised through the shared path locks.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "p2p/tessary.grpc.pb.h"
+#include "state/state.h"
+#include "tracking/stats.h"
+#include "tracking/temp_files.h"
+
+namespace sync_engine {
+
+inline constexpr std::string_view kCategory = "SYNC";
+
+// What every piece of one peer's sync shares. All pointers outlive the
+// users; `client` is safe for concurrent calls (gRPC stubs are).
+struct PeerLink {
+  p2p::Tessary::StubInterface* client = nullptr;
+  state::DB* db = nullptr;
+  tracking::StatsTracker* stats = nullptr;
+  tracking::PathLocks* path_locks = nullptr;
+  tracking::TempFileRegistry* temp_files = nullptr;  // may be null
+  core::PeerId peer_id;
+  std::string peer_name;
+};
+
+// A folder as both sides name it: requests carry `remote_id`, the ID the peer
+// resolves (our own ID for a folder we share, the peer's ID for a link).
+struct SyncFolder {
+  core::Folder local;
+  std::string remote_id;
+};
+
+class TransferManager {
+ public:
+  explicit TransferManager(const PeerLink& link) : link_(link) {}
+
+  core::Result<void> SyncFile(const core::FileMetadata& remote, const SyncFolder& folder);
+  core::Result<void> PushFile(const core::FileMetadata& local, const SyncFolder& folder);
+  core::Result<void> PushDelete(const core::FileMetadata& local, const SyncFolder& folder);
+  core::Result<void> PushRename(const core::FileMetadata& local, const std::string& remote_source,
+                                const SyncFolder& folder);
+
+ private:
+  core::Result<void> StreamDownload(const core::FileMetadata& remote, const SyncFolder& folder,
+                                    const std::string& target, const std::string& temp,
+                                    const std::string& transfer_id);
+  core::Result<void> BlockDownload(const core::FileMetadata& remote, const SyncFolder& folder,
+                                   const std::string& target, const std::string& temp,
+                                   const std::string& transfer_id);
+  // Puts a verified temporary file in place with the remote entry's times,
+  // mode and ownership, and records it in the index.
+  core::Result<void> Commit(const core::FileMetadata& remote, const SyncFolder& folder,
+                            const std::string& target, const std::string& temp);
+
+  const PeerLink link_;
+};
+
+}  // namespace sync_engine
