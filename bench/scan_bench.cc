@@ -2,13 +2,16 @@
 // into an empty index (every file hashed) and a rescan that finds nothing
 // changed. Prints name=value lines; bench/run adds the reference figures.
 //
-//   tessary-bench-scan generate DIR large|small
+//   tessary-bench-scan generate DIR large|small|mixed
 //   tessary-bench-scan scan DIR NAME
+//
+// The sync benchmark (bench/run sync) uses the same generator.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -41,9 +44,36 @@ bool WriteDeterministic(const fs::path& p, uint64_t bytes, uint64_t seed) {
   return ::close(fd) == 0;
 }
 
+// 2,000 files in 20 directories (two of them nested), sizes from 0 B to
+// 8 MiB: every 50th file is empty, every 50th (offset 1) exactly 8 MiB, the
+// rest log-uniform between 1 B and 8 MiB, so small files dominate the count
+// and large ones the bytes. About 1.2 GiB in all; the fixed seed makes the
+// same set every time.
+int GenerateMixed(const fs::path& dir) {
+  constexpr uint64_t kMax = 8ull << 20;
+  std::mt19937_64 sizes(20240601);
+  for (int i = 0; i < 2000; ++i) {
+    const int d = i / 100;
+    fs::path sub = dir / ("d" + std::to_string(d));
+    if (d % 10 == 9) sub /= "nested";
+    fs::create_directories(sub);
+    const double u = static_cast<double>(sizes() >> 11) * 0x1.0p-53;  // [0, 1)
+    uint64_t size = static_cast<uint64_t>(std::exp2(u * 23.0));       // [1, 8 MiB)
+    if (i % 50 == 0) size = 0;
+    if (i % 50 == 1) size = kMax;
+    if (!WriteDeterministic(sub / ("m" + std::to_string(i) + ".dat"), size,
+                            static_cast<uint64_t>(i) + 100000)) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int Generate(const fs::path& dir, const std::string& kind) {
   fs::create_directories(dir);
   if (kind == "large") return WriteDeterministic(dir / "large.bin", 1ull << 30, 1) ? 0 : 1;
+  if (kind == "mixed") return GenerateMixed(dir);
+  if (kind != "small") return 2;
   for (int d = 0; d < 100; ++d) {
     const fs::path sub = dir / ("dir" + std::to_string(d));
     fs::create_directories(sub);
@@ -119,6 +149,6 @@ int Scan(const fs::path& dir, const std::string& name) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "generate") == 0) return Generate(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "scan") == 0) return Scan(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s generate DIR large|small | scan DIR NAME\n", argv[0]);
+  std::fprintf(stderr, "usage: %s generate DIR large|small|mixed | scan DIR NAME\n", argv[0]);
   return 2;
 }

@@ -54,9 +54,9 @@ const core::FileMetadata* Find(const PeerEntries& peer, std::string_view path) {
   return it == peer.end() ? nullptr : it->second;
 }
 
-// The executor addresses the peer's file by the entry's own path as well as
-// by the op's; pinning it to the checked key means an entry filed under a
-// safe path can never smuggle in a different one.
+// Whoever runs the op may take the path from the op or from the entry;
+// pinning the entry's path to the checked key means an entry filed under a
+// safe path cannot smuggle in a different one.
 SyncOp FromRemote(Action action, std::string_view path, std::string reason,
                   const core::FileMetadata& r, std::string source = {}) {
   SyncOp op{action, std::string(path), std::move(reason), r, std::nullopt, std::move(source)};
@@ -73,7 +73,7 @@ SyncOp FromLocal(Action action, std::string_view path, std::string reason,
 // A file gone since the last scan would make a local copy fail, so it is no
 // source; the first path in index order is kept to make plans repeatable.
 std::map<std::string_view, std::string_view> LocalByHash(const Index& local,
-                                                          const PlanChecks& checks) {
+                                                         const PlanChecks& checks) {
   std::map<std::string_view, std::string_view> by_hash;
   for (const auto& [path, l] : local) {
     if (l.is_deleted || l.is_directory || by_hash.contains(l.version_hash)) continue;
@@ -183,8 +183,9 @@ void PlanFromLocal(const Index& local, const PeerEntries& peer,
                         TimeText(l), TimeText(*r));
           plan.push_back(FromLocal(Action::kPushDelete, path, "Local deletion (active push)", l));
         } else {
-          logging::Debug(kLog, "Skipping push_delete for '{}' - remote is newer (local: {}, "
-                               "remote: {})",
+          logging::Debug(kLog,
+                         "Skipping push_delete for '{}' - remote is newer (local: {}, "
+                         "remote: {})",
                          path, TimeText(l), TimeText(*r));
         }
       }
@@ -196,8 +197,9 @@ void PlanFromLocal(const Index& local, const PeerEntries& peer,
         if (auto it = remote_by_hash.find(l.version_hash); it != remote_by_hash.end()) {
           logging::Info(kLog, "Detected rename: '{}' -> '{}' (hash {} already on remote)",
                         it->second, path, HashPrefix(l.version_hash));
-          plan.push_back(FromLocal(Action::kPushRename, path, fmt::format("Rename from {}", it->second),
-                                   l, std::string(it->second)));
+          plan.push_back(FromLocal(Action::kPushRename, path,
+                                   fmt::format("Rename from {}", it->second), l,
+                                   std::string(it->second)));
           continue;
         }
       }
@@ -219,15 +221,14 @@ void PlanFromLocal(const Index& local, const PeerEntries& peer,
 // Demoting keeps each operation's path, so the set of paths the plan is
 // about does not change and one pass settles every rename.
 void DemoteUnsafeRenames(const PeerEntries& peer, std::vector<SyncOp>& plan) {
-  std::map<std::string_view, int> touched;
+  std::set<std::string_view> touched;
   for (const SyncOp& op : plan) {
-    if (op.action != Action::kPushDelete) ++touched[op.relative_path];
+    if (op.action != Action::kPushDelete) touched.insert(op.relative_path);
   }
   for (SyncOp& op : plan) {
     if (op.action != Action::kPushRename) continue;
     const core::FileMetadata* source = Find(peer, op.local_source);
-    const bool same_content = source != nullptr && !source->is_deleted &&
-                              !source->is_directory &&
+    const bool same_content = source != nullptr && !source->is_deleted && !source->is_directory &&
                               source->version_hash == op.local_meta->version_hash;
     if (same_content && !touched.contains(op.local_source)) continue;
     logging::Info(kLog, "Uploading '{}' instead of renaming from '{}' - the source is not stable",

@@ -1,10 +1,7 @@
 // tessary-testpeer as tests and benchmarks drive it: a process that serves
 // a scanned, watched folder to a paired device.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -20,19 +17,6 @@ using ::testing_support::ChildProcess;
 using ::testing_support::TempDir;
 using ::testing_support::WaitUntil;
 using testing_support::Device;
-
-// A loopback port nobody listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::set<std::string> IndexPaths(Tessary::Stub& stub, const std::string& folder) {
   grpc::ClientContext ctx;
@@ -58,7 +42,7 @@ TEST(TestPeer, ServesAScannedAndWatchedFolderToAPairedDevice) {
   const Device alice = Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
   std::filesystem::create_directories(tmp / "folder" / "sub");
   ::testing_support::WriteFile(tmp / "folder" / "sub" / "a.txt", "hello");
-  const int port = FreePort();
+  const int port = ::testing_support::FreeLoopbackPort();
   const std::string folder = "f0000000-0000-4000-8000-000000000001";
   ChildProcess peer({TESSARY_TESTPEER_BINARY, "--data", (tmp / "data").string(), "--listen",
                      "127.0.0.1:" + std::to_string(port), "--folder",
@@ -92,7 +76,7 @@ TEST(TestPeer, ServesAScannedAndWatchedFolderToAPairedDevice) {
   EXPECT_EQ(peer.Wait(10s), 0);
   // A second start reuses the identity.
   ChildProcess again({TESSARY_TESTPEER_BINARY, "--data", (tmp / "data").string(), "--listen",
-                      "127.0.0.1:" + std::to_string(FreePort())},
+                      "127.0.0.1:" + std::to_string(::testing_support::FreeLoopbackPort())},
                      {}, out.path());
   ASSERT_TRUE(WaitUntil([&] { return again.Stdout().find("device=") == 0; }, 20s));
   EXPECT_EQ(again.Stdout(), line);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <ostream>
 #include <set>
 #include <string>
@@ -170,12 +169,7 @@ TEST(ComputeSyncPlan, PeerEntryRows) {
        {},
        {},
        {}},
-      {"same content, different times",
-       {File("a", 10, "h1")},
-       {File("a", 99, "h1")},
-       {},
-       {},
-       {}},
+      {"same content, different times", {File("a", 10, "h1")}, {File("a", 99, "h1")}, {}, {}, {}},
       {"remote newer but path in cooldown",
        {File("a", 10, "h1")},
        {File("a", 11, "h2")},
@@ -292,12 +286,7 @@ TEST(ComputeSyncPlan, LocalEntryRows) {
        {},
        {},
        {{kUpload, "a", "Restoring deleted file (local is newer)", ""}}},
-      {"new local directory",
-       {Dir("d", 5)},
-       {},
-       {},
-       {},
-       {{kUpload, "d", kNewLocal, ""}}},
+      {"new local directory", {Dir("d", 5)}, {}, {}, {}, {{kUpload, "d", kNewLocal, ""}}},
       {"new local directory is never renamed from a peer file",
        {Dir("d", 5)},
        {File("x", 5, "directory")},
@@ -328,7 +317,8 @@ TEST(ComputeSyncPlan, CombinedSituations) {
        {},
        {},
        {},
-       {{kUpload, "a", kNewLocal, ""}, {kUpload, "d", kNewLocal, ""},
+       {{kUpload, "a", kNewLocal, ""},
+        {kUpload, "d", kNewLocal, ""},
         {kUpload, "d/b", kNewLocal, ""}}},
       {"directories on both sides, whatever their times or hashes",
        {Dir("d", 5), Dir("e", 9)},
@@ -421,11 +411,8 @@ TEST(ComputeSyncPlan, UnsafePeerPathsAreIgnored) {
   smuggled.relative_path = "../evil";
   const std::string with_nul("n\0ul", 4);
   Index remote = MakeIndex({
-      File("../../.ssh/authorized_keys", 50, "hk"),
-      File("/etc/x", 50, "h9"),
-      Tomb("a/../../b", 50),
-      File(with_nul, 50, "h7"),
-      File("out/x", 50, "h6"),  // through a link that leaves the folder
+      File("../../.ssh/authorized_keys", 50, "hk"), File("/etc/x", 50, "h9"), Tomb("a/../../b", 50),
+      File(with_nul, 50, "h7"), File("out/x", 50, "h6"),  // through a link that leaves the folder
   });
   remote[""] = File("", 50, "h8");
   remote["ok.txt"] = smuggled;
@@ -444,7 +431,6 @@ TEST(ComputeSyncPlan, UnsafePeerPathsAreIgnored) {
   testing::internal::CaptureStdout();
   const std::vector<SyncOp> plan = ComputeSyncPlan(local, remote, checks);
   const std::string log = testing::internal::GetCapturedStdout();
-  std::cerr << log;
 
   EXPECT_EQ(Summarise(plan), (std::vector<Op>{{kDownload, "ok.txt", kNewFile, ""},
                                               {kUpload, "new.txt", kNewLocal, ""}}));
@@ -465,12 +451,13 @@ TEST(ComputeSyncPlan, UnsafePeerPathsAreIgnored) {
   }
   EXPECT_EQ(warnings, 6u);
   EXPECT_EQ(log.find('\0'), std::string::npos) << "a peer's NUL reached the log";
+  EXPECT_NE(log.find(R"(unsafe path "n\x00ul")"), std::string::npos) << log;
 }
 
 TEST(ComputeSyncPlan, UnsetChecksHoldNothingBack) {
   const Index local = MakeIndex({File("a", 5, "h1")});
-  const Index remote = MakeIndex({File("a", 5, "h1"), File("b", 7, "h1"), File("c", 7, "h2"),
-                                  File("../x", 7, "h3")});
+  const Index remote = MakeIndex(
+      {File("a", 5, "h1"), File("b", 7, "h1"), File("c", 7, "h2"), File("../x", 7, "h3")});
   EXPECT_EQ(Summarise(ComputeSyncPlan(local, remote, PlanChecks{})),
             (std::vector<Op>{{kDownload, "../x", kNewFile, ""},
                              {kDownload, "c", kNewFile, ""},

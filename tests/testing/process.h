@@ -42,4 +42,7 @@ class ChildProcess {
 // waiting on another process, which offers nothing to block on.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// A loopback TCP port that nothing listens on at the moment of the call.
+int FreeLoopbackPort();
+
 }  // namespace testing_support

@@ -1,0 +1,198 @@
+// Two peers as separate processes on loopback, keeping one folder identical
+// through what users do to folders.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "crypto/crypto.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WaitUntil;
+using testing_support::WriteFile;
+
+constexpr char kFolder[] = "f0000000-0000-4000-8000-0000000000e2";
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Everything below `root` as "d" (directory) or the SHA-256 of a file (only
+// the size when `cheap`).
+std::map<std::string, std::string> Tree(const fs::path& root, bool cheap = false) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory()) {
+      out[rel] = "d";
+    } else if (it->is_regular_file()) {
+      out[rel] = cheap ? std::to_string(it->file_size()) : crypto::Sha256Hex(ReadFile(it->path()));
+    }
+  }
+  return out;
+}
+
+class Peer {
+ public:
+  Peer(const TempDir& tmp, const std::string& name)
+      : data_(tmp / (name + "-data")), folder_(tmp / name), out_(tmp / (name + "-out")),
+        port_(testing_support::FreeLoopbackPort()) {
+    fs::create_directories(folder_);
+    fs::create_directories(out_);
+    // A first run creates the identity.
+    ChildProcess p({TESSARY_TESTPEER_BINARY, "--data", data_.string(), "--listen", Address()}, {},
+                   out_);
+    std::smatch m;
+    std::string text;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          text = p.Stdout();
+          return std::regex_search(text, m, std::regex(R"(^device=(\S+) key=(\S+)\n)"));
+        },
+        20s));
+    id_ = m[1].str();
+    key_ = m[2].str();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0);
+  }
+
+  void Start(const Peer& other, bool active) {
+    std::vector<std::string> args = {TESSARY_TESTPEER_BINARY,
+                                     "--data", data_.string(),
+                                     "--listen", Address(),
+                                     "--folder", std::string(kFolder) + "=" + folder_.string(),
+                                     "--pair", other.id_ + "=" + other.key_,
+                                     "--share", std::string(kFolder) + "=" + other.id_};
+    if (active) {
+      args.insert(args.end(), {"--sync", other.id_ + "@" + other.Address(), "--interval", "1"});
+    }
+    process_ = std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{}, out_);
+    ASSERT_TRUE(WaitUntil([&] { return process_->Stdout().find("device=") == 0; }, 20s))
+        << process_->Stderr();
+  }
+  void Stop(int sig = SIGTERM) {
+    if (!process_) return;
+    process_->Signal(sig);
+    process_->Wait(20s);
+    process_.reset();
+  }
+  std::string Log() const { return process_ ? process_->Stderr() : ReadFile(out_ / "child.stderr"); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const fs::path& folder() const { return folder_; }
+  fs::path operator/(const std::string& rel) const { return folder_ / rel; }
+
+ private:
+  fs::path data_, folder_, out_;
+  int port_;
+  std::string id_, key_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+bool Converged(const Peer& a, const Peer& b, std::chrono::seconds within = 60s) {
+  // Sizes first: hashing big files on every poll would slow the peers down.
+  return WaitUntil(
+      [&] {
+        return Tree(a.folder(), true) == Tree(b.folder(), true) &&
+               Tree(a.folder()) == Tree(b.folder());
+      },
+      within);
+}
+
+std::vector<std::string> Matching(const fs::path& root, const std::string& fragment) {
+  std::vector<std::string> out;
+  for (const auto& [rel, what] : Tree(root)) {
+    if (rel.find(fragment) != std::string::npos) out.push_back(rel);
+  }
+  return out;
+}
+
+TEST(EndToEnd, TwoPeersFollowEveryKindOfChange) {
+  TempDir tmp;
+  Peer a(tmp, "a"), b(tmp, "b");
+  fs::create_directories(a / "docs/deep/er");
+  fs::create_directories(a / "empty-dir");
+  WriteFile(a / "docs/readme.txt", "hello");
+  WriteFile(a / "docs/deep/er/data.bin", Pattern(700000, 1));
+  WriteFile(a / "empty-file", "");
+  WriteFile(b / "from-b.txt", "b was here first");
+  a.Start(b, true);
+  b.Start(a, true);
+  ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
+  EXPECT_TRUE(fs::is_directory(b / "empty-dir"));
+  EXPECT_EQ(fs::file_size(b / "empty-file"), 0u);
+  EXPECT_EQ(ReadFile(a / "from-b.txt"), "b was here first");
+
+  // Edit on one side, delete and rename on the other.
+  std::this_thread::sleep_for(1100ms);  // a new second: the edit is strictly newer
+  WriteFile(b / "docs/readme.txt", "hello, edited on b");
+  fs::remove(a / "empty-file");
+  fs::rename(a / "docs/deep/er/data.bin", a / "docs/data-moved.bin");
+  ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
+  EXPECT_EQ(ReadFile(a / "docs/readme.txt"), "hello, edited on b");
+  EXPECT_FALSE(fs::exists(b / "empty-file"));
+  EXPECT_FALSE(fs::exists(b / "docs/deep/er/data.bin"));
+  EXPECT_EQ(ReadFile(b / "docs/data-moved.bin"), Pattern(700000, 1));
+
+  // A whole directory goes away.
+  fs::remove_all(b / "docs/deep");
+  ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
+  EXPECT_FALSE(fs::exists(a / "docs/deep"));
+  EXPECT_TRUE(Matching(a.folder(), ".tmp-tessary").empty());
+  EXPECT_TRUE(Matching(a.folder(), ".conflict-").empty());
+}
+
+TEST(EndToEnd, LargeFileResumesFromAnInterruptedDownload) {
+  TempDir tmp;
+  Peer a(tmp, "a"), b(tmp, "b");
+  const std::string big = Pattern(110u << 20, 7);  // over 100 MiB
+  WriteFile(a / "big.bin", big);
+  // What a download cut off after 60 MiB leaves behind.
+  WriteFile(b / "big.bin.tmp-tessary", big.substr(0, 60u << 20));
+  a.Start(b, /*active=*/false);  // only b pulls, so the resume is b's to do
+  b.Start(a, /*active=*/true);
+  ASSERT_TRUE(Converged(a, b, 120s)) << b.Log();
+  EXPECT_THAT(b.Log(), testing::HasSubstr("Phase 1: Resuming 1 partial downloads"));
+  EXPECT_THAT(b.Log(), testing::HasSubstr("Downloaded 'big.bin'"));
+  EXPECT_FALSE(fs::exists(b / "big.bin.tmp-tessary"));
+}
+
+TEST(EndToEnd, SimultaneousEditKeepsBothVersionsOnce) {
+  TempDir tmp;
+  Peer a(tmp, "a"), b(tmp, "b");
+  WriteFile(a / "note.txt", "a's words");
+  WriteFile(b / "note.txt", "b's words");
+  const timespec same[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (a / "note.txt").c_str(), same, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (b / "note.txt").c_str(), same, 0), 0);
+  b.Start(a, /*active=*/false);
+  a.Start(b, /*active=*/true);
+  ASSERT_TRUE(Converged(a, b)) << a.Log();
+  const auto copies = Matching(a.folder(), ".conflict-");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(ReadFile(a / copies[0]), "a's words");
+  EXPECT_EQ(ReadFile(a / "note.txt"), "b's words");
+  EXPECT_EQ(ReadFile(b / copies[0]), "a's words");
+}
+
+}  // namespace

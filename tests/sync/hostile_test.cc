@@ -1,0 +1,119 @@
+// A peer that lies: its index names paths outside the folder. Nothing
+// outside the folder may be touched, whatever it sends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixture.h"
+#include "sync/engine.h"
+
+namespace sync_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing_support::ReadFile;
+using ::testing_support::WriteFile;
+
+constexpr char kFolder[] = "f0000000-0000-4000-8000-0000000000bd";
+const std::string kPayload = "attacker controlled";
+
+// Serves an index of hostile paths and the payload for whatever is asked.
+class HostileService final : public p2p::Tessary::Service {
+ public:
+  explicit HostileService(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+
+  grpc::Status ExchangeIndex(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<p2p::IndexUpdateRequest, p2p::IndexUpdateRequest>* stream) override {
+    p2p::IndexUpdateRequest in;
+    stream->Read(&in);
+    p2p::IndexUpdateRequest out;
+    out.set_folder_id(in.folder_id());
+    for (const auto& p : paths_) {
+      core::FileMetadata m{p, 1'900'000'000, static_cast<int64_t>(kPayload.size()),
+                           crypto::Sha256Hex(kPayload), false, false, 0644, 0};
+      p2p::ToWire(m, out.add_files());
+      // Tombstones for paths outside, too: they must not delete anything.
+      core::FileMetadata t{p + "-tomb", 1'900'000'000, 0, "deleted", true, false, 0, 0};
+      p2p::ToWire(t, out.add_files());
+    }
+    stream->Write(out);
+    return grpc::Status::OK;
+  }
+  grpc::Status RequestBlocks(grpc::ServerContext*, const p2p::BlockRequest*,
+                             grpc::ServerWriter<p2p::BlockResponse>* writer) override {
+    p2p::BlockResponse r;
+    r.set_success(true);
+    r.set_data(kPayload);
+    writer->Write(r);
+    return grpc::Status::OK;
+  }
+  grpc::Status PushBlocks(grpc::ServerContext*, grpc::ServerReader<p2p::PushBlockRequest>* reader,
+                          p2p::PushBlockResponse* resp) override {
+    p2p::PushBlockRequest m;
+    while (reader->Read(&m)) {
+    }
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+TEST(HostilePeer, IndexEntriesOutsideTheFolderTouchNothingOutside) {
+  ::testing_support::TempDir tmp;
+  const fs::path root = tmp / "folder";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  WriteFile(outside / "victim.txt", "must survive");
+  WriteFile(outside / "victim.txt-tomb", "must survive too");
+  fs::create_symlink(outside, root / "escape");
+
+  const auto node = p2p::testing_support::Device::Make("11111111-1111-4111-8111-111111111111");
+  const auto me = p2p::testing_support::Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  HostileService service({"../outside/victim.txt", "/" + (outside / "abs.txt").string(),
+                          "ok/../../outside/victim.txt", "escape/victim.txt",
+                          "escape/new.txt", "fine.txt"});
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", p2p::MakeServerCredentials(node.tls), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+
+  auto db = state::DB::Open(tmp / "state.db");
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->Exec("INSERT INTO folders (id, label, local_path) VALUES (?, 'f', ?)",
+                          {kFolder, root.string()}));
+  tracking::StatsTracker stats(db->get());
+  tracking::PathLocks locks;
+  auto stub = p2p::Tessary::NewStub(
+      p2p::Dial("127.0.0.1:" + std::to_string(port), me.tls, node.id, node.keys.public_key));
+  PeerLink link;
+  link.client = stub.get();
+  link.db = db->get();
+  link.stats = &stats;
+  link.path_locks = &locks;
+  link.peer_id = node.id;
+  link.peer_name = "../../evil";
+  Semaphore sem(2);
+  Engine engine(link, sem);
+  SyncFolder folder{core::Folder{core::FolderId(kFolder), "f", root.string(), {}, 0, 0}, kFolder};
+  engine.StartSync(folder);
+
+  EXPECT_EQ(ReadFile(outside / "victim.txt"), "must survive");
+  EXPECT_EQ(ReadFile(outside / "victim.txt-tomb"), "must survive too");
+  EXPECT_FALSE(fs::exists(outside / "abs.txt"));
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  size_t outside_entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(outside)) ++outside_entries;
+  EXPECT_EQ(outside_entries, 2u);
+  // The one honest entry arrives.
+  EXPECT_EQ(ReadFile(root / "fine.txt"), kPayload);
+  server->Shutdown();
+}
+
+}  // namespace
+}  // namespace sync_engine

@@ -1,0 +1,238 @@
+// The transfer manager against a real peer server over TLS on loopback:
+// what crosses the wire, what ends up on disk and in the index.
+#include "sync/transfer.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fixture.h"
+#include "sync/engine.h"
+#include "tracking/scanner.h"
+
+namespace sync_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing_support::ReadFile;
+using ::testing_support::WriteFile;
+
+constexpr char kFolder[] = "f0000000-0000-4000-8000-000000000001";
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// The fixture's server plays the peer; this side is alice, with a folder and
+// index of its own in a second database.
+class TransferTest : public p2p::testing_support::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    remote_ = AddFolder(kFolder, "Remote", {alice_.id});
+    auto db = state::DB::Open(tmp_ / "local.db");
+    ASSERT_TRUE(db.has_value());
+    local_db_ = std::move(*db);
+    local_stats_ = std::make_unique<tracking::StatsTracker>(local_db_.get());
+    folder_.local.id = core::FolderId(kFolder);
+    folder_.local.label = "Local";
+    folder_.local.local_path = (tmp_ / "Local").string();
+    folder_.remote_id = kFolder;
+    fs::create_directories(folder_.local.local_path);
+    ASSERT_TRUE(local_db_->Exec("INSERT INTO folders (id, label, local_path) VALUES (?, ?, ?)",
+                                {kFolder, "Local", folder_.local.local_path}));
+    stub_ = Client(alice_);
+    link_.client = stub_.get();
+    link_.db = local_db_.get();
+    link_.stats = local_stats_.get();
+    link_.path_locks = &local_locks_;
+    link_.peer_id = node_.id;
+    link_.peer_name = "node";
+    transfer_ = std::make_unique<TransferManager>(link_);
+  }
+
+  // Puts `content` on the peer's side and returns its index entry.
+  core::FileMetadata Remote(const std::string& rel, const std::string& content) {
+    const fs::path p = fs::path(remote_.local_path) / rel;
+    fs::create_directories(p.parent_path());
+    WriteFile(p, content);
+    core::FileMetadata m;
+    m.relative_path = rel;
+    m.size = static_cast<int64_t>(content.size());
+    m.modified = 1'700'000'000;
+    m.version_hash = crypto::Sha256Hex(content);
+    m.file_mode = 0640;
+    return m;
+  }
+  fs::path Local(const std::string& rel) { return fs::path(folder_.local.local_path) / rel; }
+  int64_t Served() { return stats_->GetStats().total_upload; }
+
+  core::Folder remote_;
+  std::unique_ptr<state::DB> local_db_;
+  std::unique_ptr<tracking::StatsTracker> local_stats_;
+  tracking::PathLocks local_locks_;
+  SyncFolder folder_;
+  std::unique_ptr<p2p::Tessary::Stub> stub_;
+  PeerLink link_;
+  std::unique_ptr<TransferManager> transfer_;
+};
+
+TEST_F(TransferTest, NewFileIsStreamedVerifiedAndIndexed) {
+  const std::string content = Pattern(300000, 1);
+  auto m = Remote("dir/new.bin", content);
+  ASSERT_TRUE(transfer_->SyncFile(m, folder_).has_value());
+  EXPECT_EQ(ReadFile(Local("dir/new.bin")), content);
+  struct stat st {};
+  ASSERT_EQ(::stat(Local("dir/new.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, m.modified);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fs::exists(Local("dir/new.bin.tmp-tessary")));
+  auto idx = local_db_->GetIndex(folder_.local.id);
+  ASSERT_TRUE(idx.has_value());
+  EXPECT_EQ(idx->at("dir/new.bin").version_hash, m.version_hash);
+  EXPECT_EQ(Served(), static_cast<int64_t>(content.size()));
+
+  // Empty files take the same road.
+  auto empty = Remote("empty", "");
+  ASSERT_TRUE(transfer_->SyncFile(empty, folder_).has_value());
+  EXPECT_TRUE(fs::exists(Local("empty")));
+  EXPECT_EQ(fs::file_size(Local("empty")), 0u);
+}
+
+TEST_F(TransferTest, ChangedFileFetchesOnlyChangedBlocks) {
+  std::string old_content = Pattern(5 * 65536 + 100, 2);
+  WriteFile(Local("f.bin"), old_content);
+  std::string new_content = old_content;
+  new_content[65536 * 2 + 7] ^= 0x5a;  // block 2 only
+  auto m = Remote("f.bin", new_content);
+  ASSERT_TRUE(transfer_->SyncFile(m, folder_).has_value());
+  EXPECT_EQ(ReadFile(Local("f.bin")), new_content);
+  EXPECT_EQ(Served(), 65536);
+
+  // Bytes inserted at the front shift every block: all are fetched again.
+  const std::string shifted = "xyz" + new_content;
+  auto m2 = Remote("f.bin", shifted);
+  ASSERT_TRUE(transfer_->SyncFile(m2, folder_).has_value());
+  EXPECT_EQ(ReadFile(Local("f.bin")), shifted);
+  EXPECT_EQ(Served(), 65536 + static_cast<int64_t>(shifted.size()));
+}
+
+TEST_F(TransferTest, LeftoverTempFileIsResumedNotRefetched) {
+  const std::string content = Pattern(8 * 65536, 3);
+  auto m = Remote("resume.bin", content);
+  // An interrupted download left the first five blocks.
+  WriteFile(Local("resume.bin.tmp-tessary"), content.substr(0, 5 * 65536));
+  ASSERT_TRUE(transfer_->SyncFile(m, folder_).has_value());
+  EXPECT_EQ(ReadFile(Local("resume.bin")), content);
+  EXPECT_EQ(Served(), 3 * 65536);
+  EXPECT_FALSE(fs::exists(Local("resume.bin.tmp-tessary")));
+}
+
+TEST_F(TransferTest, WrongContentNeverReplacesTheTarget) {
+  WriteFile(Local("keep.txt"), "precious");
+  auto m = Remote("keep.txt", "what the peer has");
+  m.version_hash = crypto::Sha256Hex(std::string_view("what the index promised"));
+  auto r = transfer_->SyncFile(m, folder_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message, HasSubstr("integrity check failed"));
+  EXPECT_EQ(ReadFile(Local("keep.txt")), "precious");
+  EXPECT_FALSE(fs::exists(Local("keep.txt.tmp-tessary")));
+  // The failure is on record as a failure.
+  int64_t failed = 0;
+  ASSERT_TRUE(local_db_->Query("SELECT COUNT(*) FROM sync_history WHERE success = 0", {},
+                               [&](const state::Row& row) -> core::Result<void> {
+                                 failed = row.Int(0);
+                                 return {};
+                               }));
+  EXPECT_EQ(failed, 1);
+
+  // The same on the stream road (no local file at all).
+  auto m2 = Remote("fresh.txt", "abc");
+  m2.version_hash = crypto::Sha256Hex(std::string_view("xyz"));
+  EXPECT_FALSE(transfer_->SyncFile(m2, folder_).has_value());
+  EXPECT_FALSE(fs::exists(Local("fresh.txt")));
+  EXPECT_FALSE(fs::exists(Local("fresh.txt.tmp-tessary")));
+}
+
+TEST_F(TransferTest, PushesFilesDirectoriesDeletionsAndRenames) {
+  const std::string content = Pattern(400000, 4);
+  WriteFile(Local("up/a.bin"), "");
+  fs::create_directories(Local("up"));
+  WriteFile(Local("up/a.bin"), content);
+  core::FileMetadata m{"up/a.bin", 1'700'000'100, static_cast<int64_t>(content.size()),
+                       crypto::Sha256Hex(content), false, false, 0600, 0};
+  ASSERT_TRUE(transfer_->PushFile(m, folder_).has_value());
+  EXPECT_EQ(ReadFile(fs::path(remote_.local_path) / "up/a.bin"), content);
+
+  WriteFile(Local("empty"), "");
+  core::FileMetadata e{"empty", 1'700'000'100, 0, crypto::Sha256Hex(std::string_view("")), false,
+                       false, 0, 0};
+  ASSERT_TRUE(transfer_->PushFile(e, folder_).has_value());
+  EXPECT_TRUE(fs::exists(fs::path(remote_.local_path) / "empty"));
+
+  fs::create_directories(Local("tree/sub"));
+  core::FileMetadata d{"tree/sub", 1, 4096, "directory", false, true, 0, 0};
+  ASSERT_TRUE(transfer_->PushFile(d, folder_).has_value());
+  EXPECT_TRUE(fs::is_directory(fs::path(remote_.local_path) / "tree/sub"));
+
+  // The file changed after it was indexed: the peer refuses it.
+  WriteFile(Local("up/a.bin"), "changed since");
+  auto stale = transfer_->PushFile(m, folder_);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_THAT(stale.error().message, HasSubstr("push rejected: hash mismatch"));
+  EXPECT_EQ(ReadFile(fs::path(remote_.local_path) / "up/a.bin"), content);
+
+  // The peer copies its own indexed file for a rename.
+  ASSERT_TRUE(db_->UpdateFile(remote_.id, "up/a.bin", m.size, m.modified, m.version_hash, false, 0));
+  core::FileMetadata moved = m;
+  moved.relative_path = "moved/a.bin";
+  ASSERT_TRUE(transfer_->PushRename(moved, "up/a.bin", folder_).has_value());
+  EXPECT_EQ(ReadFile(fs::path(remote_.local_path) / "moved/a.bin"), content);
+
+  core::FileMetadata tomb{"up/a.bin", 1'900'000'000, 0, m.version_hash, true, false, 0, 0};
+  ASSERT_TRUE(transfer_->PushDelete(tomb, folder_).has_value());
+  EXPECT_FALSE(fs::exists(fs::path(remote_.local_path) / "up/a.bin"));
+}
+
+TEST(ConflictName, Table) {
+  const char* old_tz = getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const core::TimePoint t = core::FromUnixSeconds(1700000000);  // 2023-11-14 22:13:20 UTC
+  struct Case {
+    const char* path;
+    std::string peer;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"docs/report.final.txt", "Laptop", "docs/report.final.conflict-Laptop-20231114-221320.txt"},
+      {"Makefile", "Laptop", "Makefile.conflict-Laptop-20231114-221320"},
+      {"home/.bashrc", "Laptop", "home/.conflict-Laptop-20231114-221320.bashrc"},
+      {"a.d/file", "Laptop", "a.d/file.conflict-Laptop-20231114-221320"},
+      {"x.txt", "../../evil", "x.conflict-evil-20231114-221320.txt"},
+      {"x.txt", std::string("a/b\0c", 5), "x.conflict-abc-20231114-221320.txt"},
+      {"x.txt", "...", "x.conflict-peer-20231114-221320.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(ConflictName(c.path, c.peer, t), c.want);
+  }
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace sync_engine
