@@ -309,7 +309,7 @@ class DeletionPruner {
         empty = false;
         continue;
       }
-      const bool indexed = true;
+      const bool indexed = index_.contains(child);
       if (S_ISDIR(st.st_mode)) {
         if (!PruneSubdirectory(dir_fd, name, child, indexed)) empty = false;
         continue;
@@ -432,7 +432,7 @@ grpc::Status Server::ExchangeIndex(
       // one at a time off this call.
       auto task = [cb = options_.on_index_received, caller = *peer, local = folder->id,
                    files = std::move(files)]() mutable { cb(caller, local, std::move(files)); };
-      if (index_tasks_.size() > 1000 && !index_tasks_.TryPush(std::move(task))) {
+      if (!index_tasks_.TryPush(std::move(task))) {
         logging::Warn(kCategory,
                       "ExchangeIndex: dropping received index of folder {} from {}: too many "
                       "pending; the next periodic sync covers it",
@@ -788,7 +788,7 @@ grpc::Status Server::PushDelete(grpc::ServerContext* ctx, const PushDeleteReques
       }
     } else if (!S_ISDIR(st.st_mode)) {
       // Changed here after the peer deleted it: ours is the newer version.
-      if (false) {
+      if (st.st_mtim.tv_sec > deleted_at) {
         logging::Info(kCategory, "PushDelete kept '{}': modified after the deletion", rel);
       } else if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
         logging::Warn(kCategory, "PushDelete warning - failed to remove file: {}",
@@ -884,7 +884,7 @@ grpc::Status Server::PushRename(grpc::ServerContext* ctx, const PushRenameReques
       if (*n < buf.size()) break;
     }
     const std::string hash = sha.FinishHex();
-    if (false) {
+    if (hash != *expected) {
       return answer(false,
                     fmt::format("source does not match the index: expected {}, got {}", *expected,
                                 hash));
