@@ -1,0 +1,167 @@
+// Plan execution against a peer that records what it is asked, in order and
+// how many at a time.
+#include "sync/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "fixture.h"
+
+namespace sync_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing_support::WriteFile;
+
+class RecordingService final : public p2p::Tessary::Service {
+ public:
+  grpc::Status PushDelete(grpc::ServerContext*, const p2p::PushDeleteRequest* req,
+                          p2p::PushDeleteResponse* resp) override {
+    Enter("delete " + req->relative_path());
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+  grpc::Status PushRename(grpc::ServerContext*, const p2p::PushRenameRequest* req,
+                          p2p::PushRenameResponse* resp) override {
+    Enter("rename " + req->source_path() + "->" + req->destination_path());
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int max_parallel() const { return max_parallel_.load(); }
+
+ private:
+  void Enter(const std::string& what) {
+    int now = ++inside_;
+    int seen = max_parallel_.load();
+    while (now > seen && !max_parallel_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(30ms);  // long enough for overlaps to show
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(what);
+    }
+    --inside_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::atomic<int> inside_{0};
+  std::atomic<int> max_parallel_{0};
+};
+
+class ExecuteTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = p2p::testing_support::Device::Make("11111111-1111-4111-8111-111111111111");
+    me_ = p2p::testing_support::Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", p2p::MakeServerCredentials(node_.tls), &port_);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+    auto db = state::DB::Open(tmp_ / "state.db");
+    ASSERT_TRUE(db.has_value());
+    db_ = std::move(*db);
+    stats_ = std::make_unique<tracking::StatsTracker>(db_.get());
+    stub_ = p2p::Tessary::NewStub(
+        p2p::Dial("127.0.0.1:" + std::to_string(port_), me_.tls, node_.id, node_.keys.public_key));
+    link_.client = stub_.get();
+    link_.db = db_.get();
+    link_.stats = stats_.get();
+    link_.path_locks = &locks_;
+    link_.peer_id = node_.id;
+    link_.peer_name = "node";
+  }
+  void TearDown() override { server_->Shutdown(); }
+
+  SyncFolder Folder(const std::string& id) {
+    fs::create_directories(tmp_ / id);
+    return SyncFolder{core::Folder{core::FolderId(id), id, (tmp_ / id).string(), {}, 0, 0}, id};
+  }
+  static SyncOp Op(Action a, const std::string& path, const std::string& source = "") {
+    SyncOp op{a, path, "test", std::nullopt, core::FileMetadata{}, source};
+    op.local_meta->relative_path = path;
+    op.local_meta->version_hash = "h";
+    return op;
+  }
+
+  ::testing_support::TempDir tmp_;
+  p2p::testing_support::Device node_, me_;
+  RecordingService service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<state::DB> db_;
+  std::unique_ptr<tracking::StatsTracker> stats_;
+  tracking::PathLocks locks_;
+  std::unique_ptr<p2p::Tessary::Stub> stub_;
+  PeerLink link_;
+};
+
+TEST_F(ExecuteTest, CreationsRunBeforeDeletionsWhateverThePlanOrder) {
+  Semaphore sem(4);
+  Engine engine(link_, sem);
+  // The deletion of the rename's source comes first in the plan; it must
+  // still reach the peer after the copy.
+  engine.ExecutePlan({Op(Action::kPushDelete, "old.txt"),
+                      Op(Action::kPushRename, "new.txt", "old.txt")},
+                     Folder("f1"));
+  EXPECT_EQ(service_.calls(), (std::vector<std::string>{"rename old.txt->new.txt",
+                                                        "delete old.txt"}));
+}
+
+TEST_F(ExecuteTest, TheLimitHoldsAcrossEnginesAndFolders) {
+  struct Case {
+    int permits;
+    bool serial;
+  };
+  for (const Case c : {Case{1, true}, Case{3, false}}) {
+    SCOPED_TRACE(c.permits);
+    RecordingService fresh;
+    Semaphore sem(c.permits);
+    Engine first(link_, sem), second(link_, sem);
+    const int before = service_.max_parallel();
+    (void)before;
+    std::vector<SyncOp> plan_a, plan_b;
+    for (int i = 0; i < 4; ++i) {
+      plan_a.push_back(Op(Action::kPushDelete, "a" + std::to_string(i)));
+      plan_b.push_back(Op(Action::kPushDelete, "b" + std::to_string(i)));
+    }
+    const SyncFolder fa = Folder("fa" + std::to_string(c.permits));
+    const SyncFolder fb = Folder("fb" + std::to_string(c.permits));
+    {
+      std::jthread ta([&] { first.ExecutePlan(plan_a, fa); });
+      std::jthread tb([&] { second.ExecutePlan(plan_b, fb); });
+    }
+    if (c.serial) {
+      EXPECT_EQ(service_.max_parallel(), 1);
+    } else {
+      EXPECT_GT(service_.max_parallel(), 1);
+      EXPECT_LE(service_.max_parallel(), 3);
+    }
+  }
+}
+
+TEST_F(ExecuteTest, FailuresAreCountedAndDoNotStopTheRest) {
+  Semaphore sem(1);
+  Engine engine(link_, sem);
+  // An upload of a file that is not there fails; the deletion still runs.
+  engine.ExecutePlan({Op(Action::kUpload, "missing.txt"), Op(Action::kPushDelete, "x")},
+                     Folder("f2"));
+  EXPECT_EQ(service_.calls(), std::vector<std::string>{"delete x"});
+  auto snap = stats_->GetStats();
+  ASSERT_TRUE(snap.last_error.has_value());
+  EXPECT_NE(snap.last_error->error.find("missing.txt: failed to open local file"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace sync_engine
