@@ -31,6 +31,7 @@
 #include "crypto/crypto.h"
 #include "logging/logging.h"
 #include "tracking/blocks.h"
+#include "tracking/remove.h"
 #include "tracking/scanner.h"
 #include "util/util.h"
 
@@ -284,123 +285,6 @@ core::Result<UniqueFd> OpenRegularNoFollow(const fs::path& path, struct stat* st
   return fd;
 }
 
-// Carries out a peer's deletion of a directory, bottom-up, removing only
-// entries this node has indexed (live or tombstone) that did not change
-// after the deletion. Anything else is news the peer had not seen when it
-// deleted, and removing it would lose data.
-class DeletionPruner {
- public:
-  DeletionPruner(const std::map<std::string, core::FileMetadata>& index, int64_t deleted_at)
-      : index_(index), deleted_at_(deleted_at) {}
-
-  // Prunes below the directory open as `dir_fd`, whose relative path is
-  // `rel`. Returns whether the directory is empty afterwards. Never follows a
-  // symbolic link: a link is an entry of its own, removed or kept as one.
-  bool Prune(int dir_fd, const std::string& rel) {
-    std::vector<std::string> names;
-    if (!ListNames(dir_fd, rel, &names)) return false;
-    bool empty = true;
-    for (const std::string& name : names) {
-      const std::string child = rel + "/" + name;
-      struct stat st {};
-      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        Warn(child, errno);
-        empty = false;
-        continue;
-      }
-      const bool indexed = index_.contains(child);
-      if (S_ISDIR(st.st_mode)) {
-        if (!PruneSubdirectory(dir_fd, name, child, indexed)) empty = false;
-        continue;
-      }
-      if (!indexed) {
-        Keep(child, "not in this node's index");
-        empty = false;
-        continue;
-      }
-      if (st.st_mtim.tv_sec > deleted_at_) {
-        Keep(child, "modified after the deletion");
-        empty = false;
-        continue;
-      }
-      if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        Warn(child, errno);
-        empty = false;
-        continue;
-      }
-      ++removed_;
-    }
-    return empty;
-  }
-
- private:
-  // Returns whether the subdirectory is gone.
-  bool PruneSubdirectory(int dir_fd, const std::string& name, const std::string& rel,
-                         bool indexed) {
-    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub.valid()) {
-      Warn(rel, errno);
-      return false;
-    }
-    const size_t removed_before = removed_;
-    if (!Prune(sub.get(), rel)) return false;
-    // An empty directory nobody here ever saw was made after the index the
-    // peer acted on; one we emptied ourselves is part of the deletion.
-    if (!indexed && removed_ == removed_before) {
-      Keep(rel, "not in this node's index");
-      return false;
-    }
-    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      Warn(rel, errno);
-      return false;
-    }
-    ++removed_;
-    return true;
-  }
-
-  // Names are read before anything is removed: whether readdir still shows
-  // an entry removed after the stream was opened is unspecified.
-  bool ListNames(int dir_fd, const std::string& rel, std::vector<std::string>* names) {
-    const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) {
-      Warn(rel, errno);
-      return false;
-    }
-    DIR* raw = ::fdopendir(dup_fd);
-    if (raw == nullptr) {
-      Warn(rel, errno);
-      ::close(dup_fd);
-      return false;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, &::closedir);
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir.get());
-      if (e == nullptr) {
-        if (errno != 0) {
-          Warn(rel, errno);
-          return false;
-        }
-        return true;
-      }
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") names->emplace_back(n);
-    }
-  }
-
-  void Keep(const std::string& rel, std::string_view why) {
-    logging::Info(kCategory, "PushDelete kept '{}': {}", rel, why);
-  }
-  void Warn(const std::string& rel, int err) {
-    logging::Warn(kCategory, "PushDelete warning - failed to remove file: {}",
-                  core::ErrnoError(err, rel).message);
-  }
-
-  const std::map<std::string, core::FileMetadata>& index_;
-  const int64_t deleted_at_;
-  size_t removed_ = 0;
-};
 
 }  // namespace
 
@@ -780,38 +664,10 @@ grpc::Status Server::PushDelete(grpc::ServerContext* ctx, const PushDeleteReques
     }
 
     const auto lock = options_.path_locks->Lock(*path);
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        logging::Warn(kCategory, "PushDelete warning - failed to remove file: {}",
-                      core::ErrnoError(errno, *path).message);
-      }
-    } else if (!S_ISDIR(st.st_mode)) {
-      // Changed here after the peer deleted it: ours is the newer version.
-      if (st.st_mtim.tv_sec > deleted_at) {
-        logging::Info(kCategory, "PushDelete kept '{}': modified after the deletion", rel);
-      } else if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-        logging::Warn(kCategory, "PushDelete warning - failed to remove file: {}",
-                      core::ErrnoError(errno, *path).message);
-      }
-    } else {
-      auto index = options_.db->GetIndex(folder->id);
-      UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!index) {
-        logging::Warn(kCategory, "PushDelete warning - failed to remove file: {}",
-                      index.error().message);
-      } else if (!dir.valid()) {
-        logging::Warn(kCategory, "PushDelete warning - failed to remove file: {}",
-                      core::ErrnoError(errno, *path).message);
-      } else if (DeletionPruner(*index, deleted_at).Prune(dir.get(), rel)) {
-        (void)dir.Close("");
-        if (::rmdir(path->c_str()) != 0 && errno != ENOENT) {
-          logging::Warn(kCategory, "PushDelete warning - failed to remove file: {}",
-                        core::ErrnoError(errno, *path).message);
-        }
-      } else {
-        logging::Info(kCategory, "PushDelete kept '{}': it still holds entries kept here", rel);
-      }
+    auto kept = tracking::RemoveDeletedPath(*options_.db, folder->id, *path, rel, deleted_at, kCategory);
+    if (!kept) {
+      logging::Warn(kCategory, "PushDelete warning - failed to remove file: {}",
+                    kept.error().message);
     }
     logging::Info(kCategory, "PushDelete completed for '{}' from {}", rel, peer->str());
     return answer(true, "");

@@ -318,12 +318,8 @@ core::Result<void> Engine::PerformDelete(const core::FileMetadata& remote,
   }
   auto guard = link_.path_locks->Lock(*target);
   auto kept = tracking::RemoveDeletedPath(*link_.db, folder.local.id, *target,
-                                          remote.relative_path, remote.modified);
+                                          remote.relative_path, remote.modified, kCategory);
   if (!kept) return std::unexpected(kept.error());
-  if (*kept > 0) {
-    logging::Info(kCategory, "Kept {} entries under '{}' that are newer than the deletion or unknown",
-                  *kept, remote.relative_path);
-  }
   logging::Info(kCategory, "Deleted '{}' (synced from peer)", remote.relative_path);
   return {};
 }

@@ -1,20 +1,35 @@
 #include "tracking/remove.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "tracking/walk.h"
+#include "logging/logging.h"
 
 namespace tracking {
 namespace {
 
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Every indexed path (live or tombstone) at or below `rel`.
 std::set<std::string> IndexedUnder(state::DB& db, const core::FolderId& folder,
                                    std::string_view rel) {
   std::set<std::string> out;
+  // Everything below rel sorts between "rel/" and "rel0" ('0' follows '/').
   const std::string self(rel), lo = self + "/", hi = self + "0";
   (void)db.Query(
       "SELECT relative_path FROM file_index WHERE folder_id = ? AND (relative_path = ? OR "
@@ -26,54 +41,157 @@ std::set<std::string> IndexedUnder(state::DB& db, const core::FolderId& folder,
   return out;
 }
 
+// Works bottom-up through a directory, relative to open descriptors so no
+// symbolic link is ever followed: a link is an entry of its own.
+class Pruner {
+ public:
+  Pruner(std::set<std::string> indexed, int64_t deleted_at, std::string_view category)
+      : indexed_(std::move(indexed)), deleted_at_(deleted_at), category_(category) {}
+
+  // Prunes below the directory open as `dir_fd`, whose relative path is
+  // `rel`. Returns whether the directory is empty afterwards.
+  bool Prune(int dir_fd, const std::string& rel) {
+    std::vector<std::string> names;
+    if (!ListNames(dir_fd, rel, &names)) return false;
+    bool empty = true;
+    for (const std::string& name : names) {
+      const std::string child = rel + "/" + name;
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        Warn(child, errno);
+        empty = false;
+        continue;
+      }
+      const bool indexed = indexed_.contains(child);
+      if (S_ISDIR(st.st_mode)) {
+        if (!PruneSubdirectory(dir_fd, name, child, indexed)) empty = false;
+        continue;
+      }
+      if (!indexed) {
+        Keep(child, "not in this node's index");
+        empty = false;
+      } else if (st.st_mtim.tv_sec > deleted_at_) {
+        Keep(child, "modified after the deletion");
+        empty = false;
+      } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        Warn(child, errno);
+        empty = false;
+      } else {
+        ++removed_;
+      }
+    }
+    return empty;
+  }
+
+  int64_t kept() const { return kept_; }
+
+ private:
+  // Returns whether the subdirectory is gone.
+  bool PruneSubdirectory(int dir_fd, const std::string& name, const std::string& rel,
+                         bool indexed) {
+    Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.fd < 0) {
+      Warn(rel, errno);
+      return false;
+    }
+    const int64_t removed_before = removed_;
+    if (!Prune(sub.fd, rel)) return false;
+    // An empty directory nobody here ever saw was made after the index the
+    // peer acted on; one we emptied ourselves is part of the deletion.
+    if (!indexed && removed_ == removed_before) {
+      Keep(rel, "not in this node's index");
+      return false;
+    }
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      Warn(rel, errno);
+      return false;
+    }
+    ++removed_;
+    return true;
+  }
+
+  // Names are read before anything is removed: whether readdir still shows
+  // an entry removed after the stream was opened is unspecified.
+  bool ListNames(int dir_fd, const std::string& rel, std::vector<std::string>* names) {
+    const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) {
+      Warn(rel, errno);
+      return false;
+    }
+    DIR* raw = ::fdopendir(dup_fd);
+    if (raw == nullptr) {
+      Warn(rel, errno);
+      ::close(dup_fd);
+      return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, &::closedir);
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir.get());
+      if (e == nullptr) {
+        if (errno != 0) {
+          Warn(rel, errno);
+          return false;
+        }
+        return true;
+      }
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names->emplace_back(n);
+    }
+  }
+
+  void Keep(const std::string& rel, std::string_view why) {
+    ++kept_;
+    logging::Info(category_, "Deletion kept '{}': {}", rel, why);
+  }
+  void Warn(const std::string& rel, int err) {
+    ++kept_;
+    logging::Warn(category_, "Deletion could not remove '{}': {}", rel,
+                  core::ErrnoError(err, "").message);
+  }
+
+  const std::set<std::string> indexed_;
+  const int64_t deleted_at_;
+  const std::string_view category_;
+  int64_t removed_ = 0;
+  int64_t kept_ = 0;
+};
+
 }  // namespace
 
 core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& folder,
                                         const std::filesystem::path& full, std::string_view rel,
-                                        int64_t deleted_at) {
+                                        int64_t deleted_at, std::string_view category) {
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
     if (errno == ENOENT) return int64_t{0};
     return std::unexpected(core::ErrnoError(errno, "stat " + full.string()));
   }
-  const std::set<std::string> indexed = IndexedUnder(db, folder, rel);
-  int64_t kept = 0;
-  auto may_remove = [&](std::string_view r, const struct stat& s) {
-    return indexed.contains(std::string(r)) && static_cast<int64_t>(s.st_mtim.tv_sec) <= deleted_at;
-  };
+  std::set<std::string> indexed = IndexedUnder(db, folder, rel);
   if (!S_ISDIR(st.st_mode)) {
-    if (!may_remove(rel, st)) return int64_t{1};
+    if (!indexed.contains(std::string(rel))) {
+      logging::Info(category, "Deletion kept '{}': not in this node's index", rel);
+      return int64_t{1};
+    }
+    if (st.st_mtim.tv_sec > deleted_at) {
+      logging::Info(category, "Deletion kept '{}': modified after the deletion", rel);
+      return int64_t{1};
+    }
     if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(core::ErrnoError(errno, "remove " + full.string()));
     }
     return int64_t{0};
   }
-  // Files first, then directories deepest first, so a directory is looked at
-  // once everything removable below it is gone.
-  std::vector<std::pair<std::filesystem::path, std::string>> dirs;
-  core::Result<int64_t> failure = int64_t{0};
-  Walk(full, std::string(rel), /*follow_start=*/false, [&](const WalkEntry& e) -> WalkStep {
-    if (e.err != 0) {
-      if (!e.listing_failed) ++kept;
-      return WalkStep::kContinue;
+  Fd dir(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(core::ErrnoError(errno, "open " + full.string()));
+  Pruner pruner(std::move(indexed), deleted_at, category);
+  if (pruner.Prune(dir.fd, std::string(rel))) {
+    if (::rmdir(full.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(core::ErrnoError(errno, "remove " + full.string()));
     }
-    if (S_ISDIR(e.st->st_mode)) {
-      dirs.emplace_back(e.full, std::string(e.rel));
-      return WalkStep::kContinue;
-    }
-    if (!may_remove(e.rel, *e.st)) {
-      ++kept;
-    } else if (::unlink(e.full.c_str()) != 0 && errno != ENOENT) {
-      failure = std::unexpected(core::ErrnoError(errno, "remove " + e.full.string()));
-    }
-    return WalkStep::kContinue;
-  });
-  if (!failure) return failure;
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    // rmdir refuses a directory that still has entries: exactly the rule.
-    if (::rmdir(it->first.c_str()) != 0 && errno != ENOENT) ++kept;
   }
-  return kept;
+  return pruner.kept();
 }
 
 }  // namespace tracking

@@ -16,11 +16,13 @@ namespace tracking {
 // Removes `full` (the path `rel` of `folder`) as a deletion made at
 // `deleted_at` (Unix seconds). A file goes only when it has an index row
 // and its modification time is not after `deleted_at`. Below a directory the
-// same holds for each file; a directory itself goes only once it is empty.
+// same holds for each file; a directory goes once it is empty, unless it is
+// an empty directory the index never knew (made after what the peer saw).
 // Never follows symbolic links (a link is removed as itself). A path that is
-// already gone is fine. Returns how many entries were kept.
+// already gone is fine. Every entry kept is logged under `category`.
+// Returns how many entries were kept.
 core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& folder,
                                         const std::filesystem::path& full, std::string_view rel,
-                                        int64_t deleted_at);
+                                        int64_t deleted_at, std::string_view category);
 
 }  // namespace tracking

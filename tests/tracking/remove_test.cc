@@ -37,7 +37,7 @@ class RemoveDeleted : public testing::Test {
     }
   }
   core::Result<int64_t> Remove(const std::string& rel) {
-    return RemoveDeletedPath(*db_, core::FolderId("f"), root_ / rel, rel, kDeletedAt);
+    return RemoveDeletedPath(*db_, core::FolderId("f"), root_ / rel, rel, kDeletedAt, "SYNC");
   }
 
   testing_support::TempDir tmp_;
