@@ -251,3 +251,31 @@ TEST_F(Admission, PendingShareOrAutoLink) {
 
 }  // namespace
 }  // namespace p2p
+
+namespace p2p {
+namespace {
+
+TEST_F(Admission, ASecondServerCannotShareThePort) {
+  Server::Options o;
+  o.node_id = node_.id;
+  o.db = db_.get();
+  o.stats = stats_.get();
+  o.path_locks = &locks_;
+  o.cert_path = (tmp_ / "cert.pem").string();
+  o.key_path = (tmp_ / "key.pem").string();
+  Server second(o);
+  auto started = second.Start("127.0.0.1:" + std::to_string(server_->port()));
+  EXPECT_FALSE(started.has_value());
+  // The first one still answers.
+  HandshakeResponse resp;
+  EXPECT_TRUE(Handshake(alice_, alice_.id.str(), &resp).ok());
+
+  Server broken(Server::Options{o.node_id, "", o.db, o.stats, o.path_locks, nullptr,
+                                (tmp_ / "missing.pem").string(), o.key_path, {}, {}, {}});
+  auto failed = broken.Start("127.0.0.1:0");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message.rfind("failed to load TLS credentials: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace p2p
