@@ -27,23 +27,13 @@ namespace p2p::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing_support::Pattern;
 using ::testing_support::ReadFile;
 using ::testing_support::WriteFile;
 
 constexpr char kFolder[] = "f0000000-0000-4000-8000-000000000001";
 constexpr int64_t kOld = 1'000'000'000;  // a modification time well in the past
 constexpr size_t kBlock = static_cast<size_t>(kBlockSize);
-
-// Deterministic bytes that differ from block to block.
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 std::string Sha(std::string_view s) { return crypto::Sha256Hex(s); }
 

@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Pattern;
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::ReadFile;
@@ -25,16 +26,6 @@ using testing_support::WaitUntil;
 using testing_support::WriteFile;
 
 constexpr char kFolder[] = "f0000000-0000-4000-8000-0000000000e2";
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // Everything below `root` as "d" (directory) or the SHA-256 of a file (only
 // the size when `cheap`).

@@ -15,21 +15,12 @@ namespace sync_engine {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing_support::Pattern;
 using ::testing::HasSubstr;
 using ::testing_support::ReadFile;
 using ::testing_support::WriteFile;
 
 constexpr char kFolder[] = "f0000000-0000-4000-8000-000000000001";
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // The fixture's server plays the peer; this side is alice, with a folder and
 // index of its own in a second database.

@@ -34,4 +34,14 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
   out << content;
 }
 
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 }  // namespace testing_support

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace testing_support {
@@ -23,5 +25,9 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
+
+// `n` deterministic bytes that differ from block to block; `seed` picks the
+// sequence.
+std::string Pattern(size_t n, uint32_t seed);
 
 }  // namespace testing_support
