@@ -177,7 +177,9 @@ void Engine::ExecutePlan(const std::vector<SyncOp>& plan, const SyncFolder& fold
     if (op.action == Action::kDownload) {
       struct stat st {};
       auto target = util::ResolveInFolder(folder.local.local_path, op.relative_path);
-      if (target && ::lstat((target->string() + ".tmp-tessary").c_str(), &st) == 0) {
+      if (target &&
+          ::lstat((target->string() + std::string(tracking::kDownloadTempSuffix)).c_str(), &st) ==
+              0) {
         logging::Debug(kCategory, "Prioritizing '{}' - existing temp file found", op.relative_path);
         resume.push_back(op);
         continue;
