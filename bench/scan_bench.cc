@@ -54,15 +54,17 @@ int GenerateMixed(const fs::path& dir) {
   std::mt19937_64 sizes(20240601);
   for (int i = 0; i < 2000; ++i) {
     const int d = i / 100;
-    fs::path sub = dir / ("d" + std::to_string(d));
+    char name[32];
+    std::snprintf(name, sizeof name, "d%d", d);
+    fs::path sub = dir / name;
     if (d % 10 == 9) sub /= "nested";
     fs::create_directories(sub);
     const double u = static_cast<double>(sizes() >> 11) * 0x1.0p-53;  // [0, 1)
     uint64_t size = static_cast<uint64_t>(std::exp2(u * 23.0));       // [1, 8 MiB)
     if (i % 50 == 0) size = 0;
     if (i % 50 == 1) size = kMax;
-    if (!WriteDeterministic(sub / ("m" + std::to_string(i) + ".dat"), size,
-                            static_cast<uint64_t>(i) + 100000)) {
+    std::snprintf(name, sizeof name, "m%d.dat", i);
+    if (!WriteDeterministic(sub / name, size, static_cast<uint64_t>(i) + 100000)) {
       return 1;
     }
   }

@@ -1,12 +1,18 @@
+# shellcheck shell=bash disable=SC2154  # $data comes from bench/run
 # Two-peer sync benchmark, sourced by bench/run (which provides build, now,
 # elapsed and $data). Usage: bench/run sync [large|small|mixed|delta|all]
 #
 # For each workload, peer A holds a copy of the data set and peer B starts
-# empty; both run on 127.0.0.1 only. The clock starts once A has scanned its
-# folder (tessary-testpeer scans before it serves; for Syncthing the REST
-# status must show the whole folder indexed) and B is launched; it stops when
-# B's folder lists the same relative paths with the same sizes as A's
-# (polled every 0.2 s). A `diff -r` then checks the content, untimed. `delta`
+# empty; both run on 127.0.0.1 only. A is started first and its scan is left
+# out of the timing (tessary-testpeer scans before it serves; for Syncthing
+# the REST status must show the whole folder indexed); it is reported as
+# W_a_scan_seconds. The clock then starts when B may begin: for Tessary at
+# B's launch (its start-up, a fraction of a second, is timed); Syncthing's B
+# is started with A paused and the clock starts when A is resumed, because
+# its start-up runs a hashing benchmark of a few seconds. The clock stops
+# when B's folder lists the same relative paths with the same sizes as A's
+# (polled every 0.2 s; a temporary file left on B counts as not done). A
+# `diff -r` then checks the content, untimed. `delta`
 # runs on the peers left by `large`: one byte in the middle of the 1 GiB file
 # changes on A, and the clock runs until B's copy is identical again (this
 # includes A noticing the change through its watcher).
@@ -16,8 +22,9 @@
 #   file for delta), W_files_per_s, W_cpu_seconds (user+sys of both peer
 #   processes over the timed interval, from /proc/PID/stat),
 #   W_wire_bytes_a_to_b / W_wire_bytes_b_to_a (TCP payload between the two
-#   peers, TLS included, see wire_sample), W_identical, and on a timeout
-#   W_timeout=1 with what B had by then.
+#   peers, TLS included; NA when no connection could be seen, see
+#   wire_sample), W_identical, and on a timeout ($BENCH_TIMEOUT, default
+#   1200 s per workload) W_timeout=1, NA timings and what B had by then.
 # With Syncthing available: speedup_vs_syncthing_W = Syncthing's seconds /
 # Tessary's seconds.
 
@@ -74,15 +81,18 @@ next_port() {
   done
 }
 
-# User+system CPU seconds the process has used so far (all its threads).
+# User+system CPU seconds the process and its children (Syncthing runs as
+# a monitor process and a child) have used so far, all threads included.
 cpu_seconds() {
-  sed 's/.*) //' "/proc/$1/stat" 2>/dev/null |
-    awk -v t="$clk_tck" '{ printf "%.2f", ($12 + $13) / t }'
+  local p
+  for p in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    sed 's/.*) //' "/proc/$p/stat" 2>/dev/null || true
+  done | awk -v t="$clk_tck" '{ s += $12 + $13 } END { printf "%.2f", s / t }'
 }
 
 # Relative path and size of every regular file: equal listings are the cheap
 # test for "B has everything", and also mean no temporary file is left on B.
-listing() { (cd "$1" && find . -type f -printf '%P %s\n' | LC_ALL=C sort | md5sum); }
+listing() { (cd "$1" && find . -type f -printf '%P %s\n' 2>/dev/null | LC_ALL=C sort | md5sum); }
 
 # Bytes on the wire, from the kernel's per-socket TCP counters (ss -tin).
 # Only A's ends of the connections between the peers are read, each
@@ -92,7 +102,8 @@ listing() { (cd "$1" && find . -type f -printf '%P %s\n' | LC_ALL=C sort | md5su
 # so every poll samples all of them and keeps the last value seen: a
 # connection opened and closed between two samples (0.2 s apart) would be
 # missed, which the long-lived connections of both programs make
-# negligible. If no connection was ever seen the figures are NA.
+# negligible. If no connection was ever seen the figures are NA. (Counters
+# stay text in awk: mawk would print large numbers in exponent form.)
 declare -A wire_tx=() wire_rx=() wire_base_tx=() wire_base_rx=()
 wire_ports=
 wire_reset() {
@@ -110,14 +121,14 @@ wire_sample() {
     wire_tx[$key]=$tx
     wire_rx[$key]=$rx
   done < <(ss -Htin "( sport = :$pa or dport = :$pb )" 2>/dev/null | awk '
-    /^[^ \t]/ { if (key != "") print key, tx + 0, rx + 0; key = $(NF - 1) "-" $NF; tx = 0; rx = 0; next }
+    /^[^ \t]/ { if (key != "") print key, tx, rx; key = $(NF - 1) "-" $NF; tx = "0"; rx = "0"; next }
     {
       for (i = 1; i <= NF; i++) {
         if ($i ~ /^bytes_acked:/) { sub(/^bytes_acked:/, "", $i); tx = $i }
         if ($i ~ /^bytes_received:/) { sub(/^bytes_received:/, "", $i); rx = $i }
       }
     }
-    END { if (key != "") print key, tx + 0, rx + 0 }')
+    END { if (key != "") print key, tx, rx }')
 }
 # Starts a new interval: what the connections carried so far is left out.
 wire_mark() {
@@ -207,8 +218,9 @@ report() {
     echo "${p}${w}_seconds=NA"
     echo "${p}${w}_mb_per_s=NA"
     echo "${p}${w}_files_per_s=NA"
-    echo "${p}${w}_b_files_at_timeout=$(find "$peer_b_dir" -type f | wc -l)"
-    echo "${p}${w}_b_bytes_at_timeout=$(find "$peer_b_dir" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')"
+    echo "${p}${w}_b_files_at_timeout=$(find "$peer_b_dir" -type f 2>/dev/null | wc -l)"
+    echo "${p}${w}_b_bytes_at_timeout=$(find "$peer_b_dir" -type f -printf '%s\n' 2>/dev/null |
+      awk '{ s += $1 } END { printf "%.0f\n", s }')"
   fi
   echo "${p}${w}_cpu_seconds=$cpu"
   wire_print "${p}${w}"
@@ -241,13 +253,13 @@ run_workload() {
   want_listing=$(listing "$peer_a_dir")
   local files bytes
   files=$(find "$peer_a_dir" -type f | wc -l)
-  bytes=$(find "$peer_a_dir" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  bytes=$(find "$peer_a_dir" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')
 
   local started=0
   if [ "$impl" = tessary ]; then
     tessary_start "$dir" && started=1
   else
-    syncthing_start "$dir" "$files" "$bytes" && started=1
+    syncthing_start "$dir" "$files" && started=1
   fi
   if [ "$started" = 0 ]; then
     local pid
@@ -273,6 +285,7 @@ run_workload() {
       cpu_a0=$(cpu_seconds "$pid_a")
       cpu_b0=$(cpu_seconds "$pid_b")
       t0=$(now)
+      # shellcheck disable=SC2059  # the format is the one byte to write
       printf "\\$(printf %03o "$delta_new")" |
         dd of="$peer_a_dir/large.bin" bs=1 seek="$delta_offset" conv=notrunc status=none
       SYNC_SECONDS=
@@ -356,19 +369,24 @@ syncthing_available() {
   [ "${BENCH_SYNCTHING:-1}" != 0 ] || return 1
   if ! command -v syncthing >/dev/null || ! command -v curl >/dev/null; then
     [ "$(id -u)" -eq 0 ] || return 1
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends syncthing curl \
-      >/dev/null 2>&1 || return 1
+    local install=(apt-get install -y -qq --no-install-recommends syncthing curl)
+    if ! DEBIAN_FRONTEND=noninteractive "${install[@]}" >/dev/null 2>&1; then
+      apt-get update -qq >/dev/null 2>&1 || return 1
+      DEBIAN_FRONTEND=noninteractive "${install[@]}" >/dev/null 2>&1 || return 1
+    fi
   fi
   command -v syncthing >/dev/null && command -v curl >/dev/null
 }
 
 # st_config HOME NAME SELF_ID SELF_PORT GUI_PORT OTHER_ID OTHER_PORT FOLDER KEY
+#   OTHER_PAUSED
 # Everything that would leave the machine is off: global and local discovery,
 # relays, NAT traversal, STUN, usage and crash reporting, upgrades. Both
 # devices know each other at tcp://127.0.0.1:PORT and share one
 # send-receive folder watched for changes (1 s delay).
 st_config() {
   local home=$1 name=$2 self=$3 sport=$4 gport=$5 other=$6 oport=$7 folder=$8 key=$9
+  local paused=${10}
   cat >"$home/config.xml" <<EOF
 <configuration version="36">
     <folder id="$st_folder_id" label="bench" path="$folder" type="sendreceive" rescanIntervalS="3600" fsWatcherEnabled="true" fsWatcherDelayS="1" ignorePerms="false" autoNormalize="true">
@@ -382,6 +400,7 @@ st_config() {
     </device>
     <device id="$other" name="other" compression="metadata" introducer="false">
         <address>tcp://127.0.0.1:$oport</address>
+        <paused>$paused</paused>
     </device>
     <gui enabled="true" tls="false">
         <address>127.0.0.1:$gport</address>
@@ -421,7 +440,7 @@ st_launch() {
 }
 
 syncthing_start() {
-  local dir=$1 files=$2 bytes=$3 pa pb ga gb id_a id_b
+  local dir=$1 files=$2 pa pb ga gb id_a id_b
   next_port; pa=$PORT
   next_port; pb=$PORT
   next_port; ga=$PORT
@@ -431,8 +450,10 @@ syncthing_start() {
   syncthing generate --home="$dir/st-b" --no-default-folder --skip-port-probing >/dev/null 2>&1
   id_a=$(syncthing serve --home="$dir/st-a" --device-id 2>/dev/null)
   id_b=$(syncthing serve --home="$dir/st-b" --device-id 2>/dev/null)
-  st_config "$dir/st-a" a "$id_a" "$pa" "$ga" "$id_b" "$pb" "$peer_a_dir" "$st_key"
-  st_config "$dir/st-b" b "$id_b" "$pb" "$gb" "$id_a" "$pa" "$peer_b_dir" "$st_key"
+  # B starts with A paused, so its start-up (which includes a hashing
+  # benchmark of a few seconds) is not timed; resuming A starts the clock.
+  st_config "$dir/st-a" a "$id_a" "$pa" "$ga" "$id_b" "$pb" "$peer_a_dir" "$st_key" false
+  st_config "$dir/st-b" b "$id_b" "$pb" "$gb" "$id_a" "$pa" "$peer_b_dir" "$st_key" true
   mkdir -p "$peer_a_dir/.stfolder" "$peer_b_dir/.stfolder"
 
   wire_reset "$pa" "$pb"
@@ -440,11 +461,11 @@ syncthing_start() {
   t=$(now)
   st_launch "$dir/st-a" "$dir/st-a.log"
   pid_a=$ST_PID
-  # A has scanned when its folder is idle with every file and byte indexed.
+  # A has scanned when its folder is idle with every file indexed (its byte
+  # count also has 128 per directory, so files are what is compared).
   for ((i = 0; ; i++)); do
     status=$(st_get "$ga" "$st_key" "/rest/db/status?folder=$st_folder_id" | tr -d ' \n') || true
-    if [[ $status == *'"state":"idle"'* && $status =~ \"localFiles\":$files[,}] &&
-      $status =~ \"localBytes\":$bytes[,}] ]]; then
+    if [[ $status == *'"state":"idle"'* && $status =~ \"localFiles\":${files}[,}] ]]; then
       break
     fi
     if ! alive "$pid_a" || ((i > sync_timeout * 5)); then
@@ -455,11 +476,26 @@ syncthing_start() {
     sleep 0.2
   done
   a_scan_seconds=$(elapsed "$t")
-  cpu_a0=$(cpu_seconds "$pid_a")
-  cpu_b0=0
-  t0=$(now)
   st_launch "$dir/st-b" "$dir/st-b.log"
   pid_b=$ST_PID
+  for ((i = 0; ; i++)); do
+    status=$(st_get "$gb" "$st_key" "/rest/db/status?folder=$st_folder_id" | tr -d ' \n') || true
+    [[ $status == *'"state":"idle"'* ]] && break
+    if ! alive "$pid_b" || ((i > 300)); then
+      echo "bench: Syncthing B did not start; log:" >&2
+      tail -n 20 "$dir/st-b.log" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+  cpu_a0=$(cpu_seconds "$pid_a")
+  cpu_b0=$(cpu_seconds "$pid_b")
+  t0=$(now)
+  if ! curl -fsS --max-time 5 -X POST -H "X-API-Key: $st_key" \
+    "http://127.0.0.1:$gb/rest/system/resume?device=$id_a" >/dev/null; then
+    echo "bench: could not resume A on Syncthing B" >&2
+    return 1
+  fi
 }
 
 sync_bench() {

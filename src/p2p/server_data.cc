@@ -544,6 +544,18 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
         // Held through the rename and the index update: another push of the
         // same path shares the temporary file name.
         lock.emplace(options_.path_locks->Lock(target));
+        // Both peers may move the same file at once (our download and their
+        // push); whichever comes second finds the work done.
+        if (tracking::HoldsVersion(*options_.db, folder->id, first.relative_path(), target,
+                                   first.version_hash(), first.total_size())) {
+          logging::Debug(kCategory, "PushBlocks of '{}' from {}: this version is already here",
+                         first.relative_path(), peer->str());
+          // Under the path lock no push writes the temporary name, so a
+          // leftover there is stale: a push leaves none behind.
+          ::unlink((target.string() + std::string(tracking::kPushTempSuffix)).c_str());
+          resp->set_success(true);
+          return grpc::Status::OK;
+        }
         auto created = PushTemp::Create(target, options_.temp_files);
         if (!created) {
           return Internal(fmt::format("failed to create temp file: {}", created.error().message));

@@ -125,6 +125,12 @@ core::Result<void> TransferManager::SyncFile(const core::FileMetadata& remote,
   }
   const std::string temp = target + std::string(tracking::kDownloadTempSuffix);
   auto guard = link_.path_locks->Lock(target);
+  // The peer may have pushed this very version while we waited for the lock.
+  if (tracking::HoldsVersion(*link_.db, folder.local.id, remote.relative_path, target,
+                             remote.version_hash, remote.size)) {
+    logging::Debug(kCategory, "Already have '{}' at this version", remote.relative_path);
+    return {};
+  }
   tracking::TempFileRegistry::Lease lease;
   if (link_.temp_files) lease = link_.temp_files->Register(temp);
 
@@ -376,8 +382,12 @@ core::Result<void> TransferManager::PushFile(const core::FileMetadata& local,
     msg.set_data(chunk.data(), static_cast<size_t>(n));
     msg.set_is_final(last);
     if (!writer->Write(msg)) {
-      writer->Finish();
-      return done(core::Fail(core::Errc::kPeer, "failed to send chunk: stream closed"));
+      // The peer answered early: it may already hold this version.
+      grpc::Status s = writer->Finish();
+      if (s.ok() && resp.success()) return done({});
+      return done(core::Fail(core::Errc::kPeer,
+                             "failed to send chunk: " + (s.ok() ? resp.error_message()
+                                                                : s.error_message())));
     }
     offset += n;
     link_.stats->UpdateTransfer(id, n);

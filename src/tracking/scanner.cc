@@ -82,6 +82,24 @@ core::Result<std::string> HashRegularFile(const fs::path& path) {
   return sha.FinishHex();
 }
 
+bool HoldsVersion(state::DB& db, const core::FolderId& folder, std::string_view rel,
+                  const fs::path& full, std::string_view hash, int64_t size) {
+  bool match = false;
+  int64_t row_modified = 0;
+  (void)db.Query(
+      "SELECT version_hash, size, modified_unix FROM file_index WHERE folder_id = ? AND "
+      "relative_path = ? AND is_deleted = 0",
+      {folder.str(), rel}, [&](const state::Row& r) -> core::Result<void> {
+        match = r.Text(0) == hash && r.Int(1) == size;
+        row_modified = r.Int(2);
+        return {};
+      });
+  if (!match) return false;
+  struct stat st {};
+  return ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size &&
+         static_cast<int64_t>(st.st_mtim.tv_sec) == row_modified;
+}
+
 // Index rows of one full scan, committed in transactions of kBatchRows.
 class Scanner::Batch {
  public:

@@ -100,6 +100,13 @@ class Scanner {
   std::jthread cleanup_thread_;  // declared last: joined before the rest goes
 };
 
+// Does this node already hold that version of `rel`: a live index row with
+// `hash`, and at `full` a regular file of `size` bytes whose time and size
+// match the row (so the row still describes it)? Lets a transfer that lost
+// the race against an identical one skip its work.
+bool HoldsVersion(state::DB& db, const core::FolderId& folder, std::string_view rel,
+                  const std::filesystem::path& full, std::string_view hash, int64_t size);
+
 // The lowercase hex SHA-256 of a regular file's content, streamed. Opens
 // without following a final symbolic link and without blocking, and refuses
 // anything but a regular file (a FIFO or device would hang or never end).

@@ -227,3 +227,33 @@ TEST(ConflictName, Table) {
 
 }  // namespace
 }  // namespace sync_engine
+
+namespace sync_engine {
+namespace {
+
+TEST_F(TransferTest, AVersionAlreadyHereIsNotMovedAgain) {
+  // Pushed once, the second identical push is answered before its data.
+  const std::string content = Pattern(3 * 131072 + 5, 9);
+  WriteFile(Local("same.bin"), content);
+  core::FileMetadata m{"same.bin", 1'700'000'200, static_cast<int64_t>(content.size()),
+                       crypto::Sha256Hex(content), false, false, 0, 0};
+  ASSERT_TRUE(transfer_->PushFile(m, folder_).has_value());
+  const int64_t received = stats_->GetStats().total_download;
+  EXPECT_EQ(received, static_cast<int64_t>(content.size()));
+  ASSERT_TRUE(transfer_->PushFile(m, folder_).has_value());
+  EXPECT_LT(stats_->GetStats().total_download, 2 * received);
+
+  // A download of a version this side already holds moves nothing.
+  auto r = Remote("held.bin", content);
+  WriteFile(Local("held.bin"), content);
+  const timespec ts[2] = {{r.modified, 0}, {r.modified, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Local("held.bin").c_str(), ts, 0), 0);
+  ASSERT_TRUE(local_db_->UpdateFile(folder_.local.id, "held.bin", r.size, r.modified,
+                                    r.version_hash, false, 0));
+  const int64_t served = Served();
+  ASSERT_TRUE(transfer_->SyncFile(r, folder_).has_value());
+  EXPECT_EQ(Served(), served);
+}
+
+}  // namespace
+}  // namespace sync_engine
