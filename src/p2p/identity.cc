@@ -27,15 +27,21 @@ core::Result<core::PeerId> CheckPeerCertificate(std::string_view cert_pem,
   if (cert_pem.empty()) return core::Fail(core::Errc::kPermission, "no client certificate found");
   auto info = crypto::ParseCertificatePem(cert_pem);
   if (!info) return std::unexpected(info.error());
-  if (info->common_name.empty()) {
+  return CheckPeerCertificate(*info, expected, stored_key);
+}
+
+core::Result<core::PeerId> CheckPeerCertificate(const crypto::CertificateInfo& cert,
+                                                const std::optional<core::PeerId>& expected,
+                                                const std::optional<crypto::PublicKey>& stored_key) {
+  if (cert.common_name.empty()) {
     return core::Fail(core::Errc::kPermission, "client certificate missing CommonName (PeerID)");
   }
-  core::PeerId id(info->common_name);
+  core::PeerId id(cert.common_name);
   if (expected && id != *expected) {
     return core::Fail(core::Errc::kPermission,
                       "certificate names " + id.str() + ", expected " + expected->str());
   }
-  if (stored_key && (!info->is_ed25519 || info->public_key != *stored_key)) {
+  if (stored_key && (!cert.is_ed25519 || cert.public_key != *stored_key)) {
     return core::Fail(core::Errc::kPermission,
                       "certificate key does not match the paired device's key");
   }

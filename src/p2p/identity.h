@@ -23,6 +23,9 @@ core::Result<std::optional<crypto::PublicKey>> StoredDeviceKey(state::DB& db,
 // Checks a presented certificate (PEM) against a device: its CN must be
 // non-empty (and equal `expected` when given) and, when `stored_key` is set,
 // its key must be that Ed25519 key. Returns the device ID it names.
+core::Result<core::PeerId> CheckPeerCertificate(const crypto::CertificateInfo& cert,
+                                                const std::optional<core::PeerId>& expected,
+                                                const std::optional<crypto::PublicKey>& stored_key);
 core::Result<core::PeerId> CheckPeerCertificate(std::string_view cert_pem,
                                                 const std::optional<core::PeerId>& expected,
                                                 const std::optional<crypto::PublicKey>& stored_key);

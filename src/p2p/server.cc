@@ -129,9 +129,11 @@ core::Result<core::PeerId> Server::Authenticate(grpc::ServerContext* ctx, bool r
   }
   auto certs = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
   if (certs.empty()) return core::Fail(core::Errc::kPermission, "no client certificate found");
-  const std::string pem(certs.front().data(), certs.front().size());
+  auto cert = crypto::ParseCertificatePem(
+      std::string_view(certs.front().data(), certs.front().size()));
+  if (!cert) return std::unexpected(cert.error());
   // First the name alone, to find whose key to compare with.
-  auto named = CheckPeerCertificate(pem, std::nullopt, std::nullopt);
+  auto named = CheckPeerCertificate(*cert, std::nullopt, std::nullopt);
   if (!named) return named;
   auto stored = StoredDeviceKey(*options_.db, *named);
   if (!stored) return std::unexpected(stored.error());
@@ -139,7 +141,7 @@ core::Result<core::PeerId> Server::Authenticate(grpc::ServerContext* ctx, bool r
     if (require_paired) return core::Fail(core::Errc::kPermission, "peer not paired");
     return named;
   }
-  return CheckPeerCertificate(pem, *named, *stored);
+  return CheckPeerCertificate(*cert, *named, *stored);
 }
 
 void Server::Activity(const core::PeerId& peer) {

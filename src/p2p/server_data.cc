@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "crypto/crypto.h"
 #include "logging/logging.h"
 #include "tracking/blocks.h"
@@ -45,40 +46,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t kPermissionBits = 0777;
 
 // Owns one open file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-  // Closes now and reports what close said: on some file systems a delayed
-  // write error only shows up here.
-  core::Result<void> Close(std::string_view what) {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(core::ErrnoError(errno, what));
-    return {};
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
+using core::UniqueFd;
 
 grpc::Status Unauthenticated(std::string message) {
   return {grpc::StatusCode::UNAUTHENTICATED, std::move(message)};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/fd.h"
 #include "logging/logging.h"
 #include "tracking/blocks.h"
 #include "tracking/scanner.h"
@@ -21,19 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kChunkBytes = 131072;
 
-struct UniqueFd {
-  int fd = -1;
-  explicit UniqueFd(int f) : fd(f) {}
-  UniqueFd(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int Release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using core::UniqueFd;
 
 core::Error StatusError(const grpc::Status& s) {
   return core::Error{core::Errc::kPeer, s.error_message().empty()
@@ -75,13 +64,13 @@ std::vector<bool> AvailableBlocks(const std::string& path,
                                   const google::protobuf::RepeatedPtrField<p2p::BlockInfo>& blocks) {
   std::vector<bool> have(static_cast<size_t>(blocks.size()), false);
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) return have;
+  if (f.get() < 0) return have;
   std::vector<uint8_t> buf(4 << 20);
   for (int i = 0; i < blocks.size(); ++i) {
     const auto& b = blocks[i];
     if (b.size() < 0) continue;
     if (static_cast<size_t>(b.size()) > buf.size()) buf.resize(static_cast<size_t>(b.size()));
-    ssize_t n = ReadAt(f.fd, reinterpret_cast<char*>(buf.data()), static_cast<size_t>(b.size()),
+    ssize_t n = ReadAt(f.get(), reinterpret_cast<char*>(buf.data()), static_cast<size_t>(b.size()),
                        b.offset());
     if (n != b.size()) continue;
     const auto& strong = b.strong_hash();
@@ -162,7 +151,7 @@ core::Result<void> TransferManager::StreamDownload(const core::FileMetadata& rem
   if (auto made = util::MakeDirs(parent, 0755); !made) return made;
   (void)util::ApplyParentOwnership(parent);
   UniqueFd f(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (f.fd < 0) return std::unexpected(core::ErrnoError(errno, "create " + temp));
+  if (f.get() < 0) return std::unexpected(core::ErrnoError(errno, "create " + temp));
   auto fail = [&](core::Error e) -> core::Result<void> {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
@@ -183,7 +172,7 @@ core::Result<void> TransferManager::StreamDownload(const core::FileMetadata& rem
       reader->Finish();
       return fail(core::Error{core::Errc::kPeer, "stream error: " + resp.error_message()});
     }
-    if (auto w = WriteAt(f.fd, resp.data(), offset); !w) {
+    if (auto w = WriteAt(f.get(), resp.data(), offset); !w) {
       ctx.TryCancel();
       reader->Finish();
       return fail(w.error());
@@ -196,8 +185,8 @@ core::Result<void> TransferManager::StreamDownload(const core::FileMetadata& rem
   if (grpc::Status s = reader->Finish(); !s.ok()) {
     return fail(core::Wrap(StatusError(s), "stream request failed"));
   }
-  if (::fsync(f.fd) != 0) return fail(core::ErrnoError(errno, "fsync " + temp));
-  ::close(f.Release());
+  if (::fsync(f.get()) != 0) return fail(core::ErrnoError(errno, "fsync " + temp));
+  ::close(f.release());
   link_.stats->SetTransferStatus(id, "verifying");
   auto hash = tracking::HashRegularFile(temp);
   if (!hash) return fail(hash.error());
@@ -244,10 +233,10 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
     const std::string parent = util::ParentOf(target);
     if (auto made = util::MakeDirs(parent, 0755); !made) return made;
     UniqueFd p(::open(temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (p.fd < 0) return std::unexpected(core::ErrnoError(errno, "open " + temp));
+    if (p.get() < 0) return std::unexpected(core::ErrnoError(errno, "open " + temp));
     const int64_t end = blocks.empty() ? 0 : blocks[blocks.size() - 1].offset() +
                                                  blocks[blocks.size() - 1].size();
-    if (::ftruncate(p.fd, static_cast<off_t>(end)) != 0) {
+    if (::ftruncate(p.get(), static_cast<off_t>(end)) != 0) {
       return std::unexpected(core::ErrnoError(errno, "truncate " + temp));
     }
     std::optional<UniqueFd> t;
@@ -256,13 +245,13 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
       if (!in_target[static_cast<size_t>(i)] || in_temp[static_cast<size_t>(i)]) continue;
       if (!t) {
         t.emplace(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (t->fd < 0) break;
+        if (t->get() < 0) break;
       }
       buf.resize(static_cast<size_t>(blocks[i].size()));
-      if (ReadAt(t->fd, buf.data(), buf.size(), blocks[i].offset()) != blocks[i].size()) continue;
-      (void)WriteAt(p.fd, buf, blocks[i].offset());
+      if (ReadAt(t->get(), buf.data(), buf.size(), blocks[i].offset()) != blocks[i].size()) continue;
+      (void)WriteAt(p.get(), buf, blocks[i].offset());
     }
-    if (::fsync(p.fd) != 0) return std::unexpected(core::ErrnoError(errno, "fsync " + temp));
+    if (::fsync(p.get()) != 0) return std::unexpected(core::ErrnoError(errno, "fsync " + temp));
   }
 
   if (!needed.empty()) {
@@ -274,7 +263,7 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
     for (int i : needed) req.add_block_indices(i);
     auto reader = link_.client->RequestBlocks(&ctx, req);
     UniqueFd p(::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (p.fd < 0) {
+    if (p.get() < 0) {
       ctx.TryCancel();
       reader->Finish();
       return std::unexpected(core::ErrnoError(errno, "open " + temp));
@@ -286,7 +275,7 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
         failure = core::Fail(core::Errc::kPeer, "remote error: " + resp.error_message());
       } else if (resp.index() < 0 || resp.index() >= blocks.size()) {
         failure = core::Fail(core::Errc::kPeer, "received invalid block index");
-      } else if (auto w = WriteAt(p.fd, resp.data(), blocks[resp.index()].offset()); !w) {
+      } else if (auto w = WriteAt(p.get(), resp.data(), blocks[resp.index()].offset()); !w) {
         failure = w;
       } else {
         const auto n = static_cast<int64_t>(resp.data().size());
@@ -300,7 +289,7 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
       return failure;
     }
     if (grpc::Status s = reader->Finish(); !s.ok()) return std::unexpected(StatusError(s));
-    if (::fsync(p.fd) != 0) return std::unexpected(core::ErrnoError(errno, "fsync " + temp));
+    if (::fsync(p.get()) != 0) return std::unexpected(core::ErrnoError(errno, "fsync " + temp));
   }
 
   link_.stats->SetTransferStatus(id, "verifying");
@@ -345,12 +334,12 @@ core::Result<void> TransferManager::PushFile(const core::FileMetadata& local,
   }
 
   UniqueFd f(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     return std::unexpected(core::Wrap(core::ErrnoError(errno, path->string()),
                                       "failed to open local file"));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
+  if (::fstat(f.get(), &st) != 0) {
     return std::unexpected(core::Wrap(core::ErrnoError(errno, path->string()), "failed to stat file"));
   }
   const int64_t size = st.st_size;
@@ -371,7 +360,7 @@ core::Result<void> TransferManager::PushFile(const core::FileMetadata& local,
   std::string chunk(kChunkBytes, '\0');
   int64_t offset = 0;
   for (;;) {
-    ssize_t n = ReadAt(f.fd, chunk.data(), chunk.size(), offset);
+    ssize_t n = ReadAt(f.get(), chunk.data(), chunk.size(), offset);
     if (n < 0) {
       ctx.TryCancel();
       writer->Finish();

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/fd.h"
 #include "crypto/crypto.h"
 
 namespace tracking {
@@ -20,21 +21,7 @@ namespace {
 
 static_assert(kStrongHashSize == crypto::kSha256Size);
 
-// Owns one open file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using core::UniqueFd;
 
 // Reads until `buf` is full or the file ends, so a short count means end of
 // file and never a pipe-like partial read or an interrupted call.

@@ -11,19 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.h"
 #include "logging/logging.h"
 
 namespace tracking {
 namespace {
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Every indexed path (live or tombstone) at or below `rel`.
 std::set<std::string> IndexedUnder(state::DB& db, const core::FolderId& folder,
@@ -90,13 +82,13 @@ class Pruner {
   // Returns whether the subdirectory is gone.
   bool PruneSubdirectory(int dir_fd, const std::string& name, const std::string& rel,
                          bool indexed) {
-    Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.fd < 0) {
+    core::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) {
       Warn(rel, errno);
       return false;
     }
     const int64_t removed_before = removed_;
-    if (!Prune(sub.fd, rel)) return false;
+    if (!Prune(sub.get(), rel)) return false;
     // An empty directory nobody here ever saw was made after the index the
     // peer acted on; one we emptied ourselves is part of the deletion.
     if (!indexed && removed_ == removed_before) {
@@ -183,10 +175,10 @@ core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& fol
     }
     return int64_t{0};
   }
-  Fd dir(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return std::unexpected(core::ErrnoError(errno, "open " + full.string()));
+  core::UniqueFd dir(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(core::ErrnoError(errno, "open " + full.string()));
   Pruner pruner(std::move(indexed), deleted_at, category);
-  if (pruner.Prune(dir.fd, std::string(rel))) {
+  if (pruner.Prune(dir.get(), std::string(rel))) {
     if (::rmdir(full.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(core::ErrnoError(errno, "remove " + full.string()));
     }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/diag.h"
+#include "core/fd.h"
 #include "crypto/crypto.h"
 #include "logging/logging.h"
 #include "tracking/ignore.h"
@@ -33,13 +34,6 @@ constexpr const char* kUpsertSql =
     "size = excluded.size, version_hash = excluded.version_hash, is_deleted = 0, "
     "is_directory = excluded.is_directory, deleted_at = 0";
 
-struct UniqueFd {
-  int fd = -1;
-  ~UniqueFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 ItemInfo InfoFromStat(const struct stat& st) {
   return ItemInfo{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size),
                   S_ISDIR(st.st_mode)};
@@ -60,20 +54,20 @@ std::string_view BaseName(std::string_view rel) {
 }  // namespace
 
 core::Result<std::string> HashRegularFile(const fs::path& path) {
-  UniqueFd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(core::ErrnoError(errno, "open " + path.string()));
+  core::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (f.get() < 0) return std::unexpected(core::ErrnoError(errno, "open " + path.string()));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
+  if (::fstat(f.get(), &st) != 0) {
     return std::unexpected(core::ErrnoError(errno, "stat " + path.string()));
   }
   if (!S_ISREG(st.st_mode)) {
     return core::Fail(core::Errc::kInvalidArgument, path.string() + " is not a regular file");
   }
-  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kHashBuffer]);
   crypto::Sha256 sha;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.get(), kHashBuffer);
+    ssize_t n = ::read(f.get(), buf.get(), kHashBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(core::ErrnoError(errno, "read " + path.string()));
     if (n == 0) break;

@@ -16,16 +16,10 @@
 #include <memory>
 
 #include "core/diag.h"
+#include "core/fd.h"
 
 namespace util {
 namespace {
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct IfaddrsDeleter {
   void operator()(ifaddrs* p) const { freeifaddrs(p); }
@@ -147,9 +141,9 @@ core::Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
 }
 
 core::Result<std::string> ReadFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  core::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = owned.get();
   if (fd < 0) return std::unexpected(core::ErrnoError(errno, "open " + path.string()));
-  FdCloser closer{fd};
   std::string out;
   char buf[65536];
   for (;;) {
@@ -169,7 +163,7 @@ core::Result<void> WriteFileAtomic(const std::filesystem::path& path, std::strin
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(core::ErrnoError(errno, "create temporary file in " + dir));
   bool committed = false;
-  FdCloser closer{fd};
+  core::UniqueFd owned(fd);
   struct Cleanup {
     const std::string& name;
     const bool& done;
