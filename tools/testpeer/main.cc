@@ -74,6 +74,23 @@ class SyncLoop {
       : db_(db), link_(link), engine_(link, sem), interval_(interval) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
+
+  // Syncs against an index the peer sent, unless a sync with this peer is
+  // running right now: that one covers the same ground, and a second plan
+  // made meanwhile would move the same files again.
+  void Passive(const core::FolderId& local, const std::vector<core::FileMetadata>& files) {
+    std::unique_lock busy(busy_mu_, std::try_to_lock);
+    if (!busy.owns_lock()) {
+      logging::Debug("SYNC", "Skipping passive sync of {}: a sync is running", local.str());
+      return;
+    }
+    for (const auto& f : FoldersWith(db_, link_.peer_id.str())) {
+      if (f.local.id != local) continue;
+      if (auto r = engine_.ProcessRemoteIndex(files, f); !r) {
+        logging::Error("SYNC", "Passive sync failed: {}", r.error().message);
+      }
+    }
+  }
   void Trigger() {
     {
       std::lock_guard lock(mu_);
@@ -87,6 +104,7 @@ class SyncLoop {
     while (!stop.stop_requested()) {
       for (const auto& f : FoldersWith(db_, link_.peer_id.str())) {
         if (stop.stop_requested()) return;
+        std::lock_guard busy(busy_mu_);
         engine_.StartSync(f);
       }
       std::unique_lock lock(mu_);
@@ -99,6 +117,7 @@ class SyncLoop {
   const sync_engine::PeerLink link_;
   sync_engine::Engine engine_;
   const std::chrono::seconds interval_;
+  std::mutex busy_mu_;  // held while a sync with the peer runs
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool triggered_ = false;
@@ -272,17 +291,15 @@ int main(int argc, char** argv) {
   po.temp_files = &temps;
   po.cert_path = cfg->cert_path;
   po.key_path = cfg->key_path;
+  // Created before the server so a received index always finds it; its
+  // first cycle fails fast while the peer is not up yet.
+  std::unique_ptr<SyncLoop> loop;
   if (link.client != nullptr) {
-    po.on_index_received = [&](const core::PeerId& peer, const core::FolderId& local,
-                               std::vector<core::FileMetadata> files) {
-      if (peer != link.peer_id) return;
-      for (const auto& f : FoldersWith(**db, peer.str())) {
-        if (f.local.id != local) continue;
-        sync_engine::Engine passive(link, semaphore);
-        if (auto r = passive.ProcessRemoteIndex(files, f); !r) {
-          logging::Error("SYNC", "Passive sync failed: {}", r.error().message);
-        }
-      }
+    loop = std::make_unique<SyncLoop>(**db, link, semaphore,
+                                      std::chrono::seconds(args.interval_seconds));
+    po.on_index_received = [&loop, &link](const core::PeerId& peer, const core::FolderId& local,
+                                          std::vector<core::FileMetadata> files) {
+      if (peer == link.peer_id) loop->Passive(local, files);
     };
   }
   p2p::Server server(po);
@@ -293,10 +310,7 @@ int main(int argc, char** argv) {
   std::printf("device=%s key=%s\n", cfg->device_id.c_str(), cfg->public_key.c_str());
   std::fflush(stdout);
 
-  std::unique_ptr<SyncLoop> loop;
-  if (link.client != nullptr) {
-    loop = std::make_unique<SyncLoop>(**db, link, semaphore,
-                                      std::chrono::seconds(args.interval_seconds));
+  if (loop) {
     (*watcher)->SetOnChange([&loop](const core::FolderId&) { loop->Trigger(); });
   }
 
@@ -304,8 +318,9 @@ int main(int argc, char** argv) {
   while (sigwait(&signals, &sig) != 0) {
   }
   (*watcher)->SetOnChange(nullptr);
-  loop.reset();
+  // The server's index worker calls into the loop: stop it first.
   server.Shutdown();
+  loop.reset();
   (*watcher)->Close();
   return 0;
 }
