@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -47,5 +50,12 @@ class UniqueFd {
   }
   int fd_ = -1;
 };
+
+// Writes all of `data` at `offset`, retrying short writes and EINTR.
+Result<void> WriteAllAt(int fd, std::string_view data, int64_t offset);
+
+// Reads until `buf` is full or the file ends at `offset`, so a short count
+// means end of file, never a partial or interrupted read.
+Result<size_t> ReadFullAt(int fd, std::span<char> buf, int64_t offset);
 
 }  // namespace core

@@ -46,7 +46,9 @@ namespace fs = std::filesystem;
 constexpr uint32_t kPermissionBits = 0777;
 
 // Owns one open file descriptor.
+using core::ReadFullAt;
 using core::UniqueFd;
+using core::WriteAllAt;
 
 grpc::Status Unauthenticated(std::string message) {
   return {grpc::StatusCode::UNAUTHENTICATED, std::move(message)};
@@ -208,35 +210,6 @@ class PushTemp {
   UniqueFd fd_;
   std::string path_;  // empty once committed
 };
-
-core::Result<void> WriteAllAt(int fd, std::string_view data, int64_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::ErrnoError(errno, "write"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return {};
-}
-
-// Reads until `buf` is full or the file ends; a short count means end of file.
-core::Result<size_t> ReadFullAt(int fd, std::span<char> buf, int64_t offset) {
-  size_t filled = 0;
-  while (filled < buf.size()) {
-    const ssize_t n = ::pread(fd, buf.data() + filled, buf.size() - filled,
-                              static_cast<off_t>(offset) + static_cast<off_t>(filled));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::ErrnoError(errno, "read"));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  return filled;
-}
 
 // Opens a file whose content is reused, without following a final link.
 // Anything but a regular file is refused: a FIFO or a device would block the

@@ -34,31 +34,6 @@ std::chrono::system_clock::time_point In(std::chrono::seconds d) {
   return std::chrono::system_clock::now() + d;
 }
 
-core::Result<void> WriteAt(int fd, const std::string& data, int64_t offset) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(core::ErrnoError(errno, "write"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Reads up to `len` bytes at `offset`; fewer only at the end of the file.
-ssize_t ReadAt(int fd, char* buf, size_t len, int64_t offset) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 // Which blocks of the list `path` already holds at their own offsets.
 std::vector<bool> AvailableBlocks(const std::string& path,
                                   const google::protobuf::RepeatedPtrField<p2p::BlockInfo>& blocks) {
@@ -70,12 +45,13 @@ std::vector<bool> AvailableBlocks(const std::string& path,
     const auto& b = blocks[i];
     if (b.size() < 0) continue;
     if (static_cast<size_t>(b.size()) > buf.size()) buf.resize(static_cast<size_t>(b.size()));
-    ssize_t n = ReadAt(f.get(), reinterpret_cast<char*>(buf.data()), static_cast<size_t>(b.size()),
-                       b.offset());
-    if (n != b.size()) continue;
+    auto n = core::ReadFullAt(
+        f.get(), std::span<char>(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(b.size())),
+        b.offset());
+    if (!n || *n != static_cast<size_t>(b.size())) continue;
     const auto& strong = b.strong_hash();
     have[static_cast<size_t>(i)] = tracking::ValidateBlock(
-        std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), b.size(), b.weak_hash(),
+        std::span<const uint8_t>(buf.data(), *n), b.size(), b.weak_hash(),
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(strong.data()), strong.size()));
   }
   return have;
@@ -172,7 +148,7 @@ core::Result<void> TransferManager::StreamDownload(const core::FileMetadata& rem
       reader->Finish();
       return fail(core::Error{core::Errc::kPeer, "stream error: " + resp.error_message()});
     }
-    if (auto w = WriteAt(f.get(), resp.data(), offset); !w) {
+    if (auto w = core::WriteAllAt(f.get(), resp.data(), offset); !w) {
       ctx.TryCancel();
       reader->Finish();
       return fail(w.error());
@@ -248,8 +224,9 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
         if (t->get() < 0) break;
       }
       buf.resize(static_cast<size_t>(blocks[i].size()));
-      if (ReadAt(t->get(), buf.data(), buf.size(), blocks[i].offset()) != blocks[i].size()) continue;
-      (void)WriteAt(p.get(), buf, blocks[i].offset());
+      auto n = core::ReadFullAt(t->get(), buf, blocks[i].offset());
+      if (!n || *n != buf.size()) continue;
+      (void)core::WriteAllAt(p.get(), buf, blocks[i].offset());
     }
     if (::fsync(p.get()) != 0) return std::unexpected(core::ErrnoError(errno, "fsync " + temp));
   }
@@ -275,7 +252,7 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
         failure = core::Fail(core::Errc::kPeer, "remote error: " + resp.error_message());
       } else if (resp.index() < 0 || resp.index() >= blocks.size()) {
         failure = core::Fail(core::Errc::kPeer, "received invalid block index");
-      } else if (auto w = WriteAt(p.get(), resp.data(), blocks[resp.index()].offset()); !w) {
+      } else if (auto w = core::WriteAllAt(p.get(), resp.data(), blocks[resp.index()].offset()); !w) {
         failure = w;
       } else {
         const auto n = static_cast<int64_t>(resp.data().size());
@@ -360,15 +337,16 @@ core::Result<void> TransferManager::PushFile(const core::FileMetadata& local,
   std::string chunk(kChunkBytes, '\0');
   int64_t offset = 0;
   for (;;) {
-    ssize_t n = ReadAt(f.get(), chunk.data(), chunk.size(), offset);
-    if (n < 0) {
+    auto read = core::ReadFullAt(f.get(), chunk, offset);
+    if (!read) {
       ctx.TryCancel();
       writer->Finish();
-      return done(std::unexpected(core::Wrap(core::ErrnoError(errno, "read"), "read error")));
+      return done(std::unexpected(core::Wrap(std::move(read.error()), "read error")));
     }
-    const bool last = static_cast<size_t>(n) < chunk.size() || offset + n >= size;
+    const auto n = static_cast<int64_t>(*read);
+    const bool last = *read < chunk.size() || offset + n >= size;
     msg.set_offset(offset);
-    msg.set_data(chunk.data(), static_cast<size_t>(n));
+    msg.set_data(chunk.data(), *read);
     msg.set_is_final(last);
     if (!writer->Write(msg)) {
       // The peer answered early: it may already hold this version.
