@@ -129,8 +129,7 @@ core::Result<core::PeerId> Server::Authenticate(grpc::ServerContext* ctx, bool r
   }
   auto certs = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
   if (certs.empty()) return core::Fail(core::Errc::kPermission, "no client certificate found");
-  auto cert = crypto::ParseCertificatePem(
-      std::string_view(certs.front().data(), certs.front().size()));
+  auto cert = CallerCertificate(std::string_view(certs.front().data(), certs.front().size()));
   if (!cert) return std::unexpected(cert.error());
   // First the name alone, to find whose key to compare with.
   auto named = CheckPeerCertificate(*cert, std::nullopt, std::nullopt);
@@ -142,6 +141,22 @@ core::Result<core::PeerId> Server::Authenticate(grpc::ServerContext* ctx, bool r
     return named;
   }
   return CheckPeerCertificate(*cert, *named, *stored);
+}
+
+core::Result<crypto::CertificateInfo> Server::CallerCertificate(std::string_view pem) {
+  // Only the parse is remembered: whether the key is still the paired one
+  // is asked of the database on every call, so unpairing takes effect at once.
+  constexpr size_t kMaxRemembered = 64;
+  {
+    std::lock_guard lock(cert_mu_);
+    if (auto it = parsed_certs_.find(std::string(pem)); it != parsed_certs_.end()) return it->second;
+  }
+  auto parsed = crypto::ParseCertificatePem(pem);
+  if (!parsed) return parsed;
+  std::lock_guard lock(cert_mu_);
+  if (parsed_certs_.size() >= kMaxRemembered) parsed_certs_.clear();
+  parsed_certs_.emplace(std::string(pem), *parsed);
+  return parsed;
 }
 
 void Server::Activity(const core::PeerId& peer) {

@@ -19,11 +19,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/types.h"
+#include "crypto/crypto.h"
 #include "p2p/credentials.h"
 #include "p2p/tessary.grpc.pb.h"
 #include "state/state.h"
@@ -130,6 +132,10 @@ class Server final : public Tessary::Service {
   std::vector<SharedFolderInfo> SharedFoldersFor(const core::PeerId& caller);
   void Activity(const core::PeerId& peer);
   void RunIndexTasks(std::stop_token stop);
+  // The caller's certificate, parsed once per distinct certificate: every
+  // call of a connection presents the same one, and decoding it costs more
+  // than serving a small file.
+  core::Result<crypto::CertificateInfo> CallerCertificate(std::string_view pem);
 
   const Options options_;
   int port_ = 0;
@@ -138,6 +144,9 @@ class Server final : public Tessary::Service {
 
   // Passive syncs started by received indexes run here, one at a time, off
   // the call that delivered them.
+  std::mutex cert_mu_;
+  std::unordered_map<std::string, crypto::CertificateInfo> parsed_certs_;  // PEM -> parsed
+
   core::BoundedQueue<std::function<void()>> index_tasks_{64};
   std::mutex shutdown_mu_;
   bool shut_down_ = false;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <thread>
 
 #include "logging/logging.h"
@@ -168,8 +170,12 @@ core::Result<void> Engine::ProcessRemoteIndex(const std::vector<core::FileMetada
 }
 
 void Engine::ExecutePlan(const std::vector<SyncOp>& plan, const SyncFolder& folder) {
-  std::vector<SyncOp> resume, main, deletions;
+  std::vector<SyncOp> resume, main, pushes, deletions;
   for (const SyncOp& op : plan) {
+    if (op.action == Action::kUpload) {
+      pushes.push_back(op);
+      continue;
+    }
     if (op.action == Action::kDelete || op.action == Action::kPushDelete) {
       deletions.push_back(op);
       continue;
@@ -187,6 +193,11 @@ void Engine::ExecutePlan(const std::vector<SyncOp>& plan, const SyncFolder& fold
     }
     main.push_back(op);
   }
+  // The peer plans the mirror image of this plan at the same time (what we
+  // push, it pulls). Taking uploads from the far end of the path order makes
+  // the two sides meet halfway, each file crossing once, instead of both
+  // racing over the same files in the same order.
+  main.insert(main.end(), pushes.rbegin(), pushes.rend());
   if (!resume.empty()) {
     logging::Info(kCategory, "Phase 1: Resuming {} partial downloads (temp files exist)",
                   resume.size());
@@ -202,36 +213,73 @@ void Engine::ExecutePlan(const std::vector<SyncOp>& plan, const SyncFolder& fold
   }
 }
 
+void Engine::RunOp(const SyncOp& op, const SyncFolder& folder) {
+  core::Result<void> r;
+  try {
+    r = Execute(op, folder);
+  } catch (const std::exception& e) {
+    r = core::Fail(core::Errc::kInternal, e.what());
+  }
+  if (!r) {
+    if (r.error().message.find("read-only file system") != std::string::npos ||
+        r.error().message.find("Read-only file system") != std::string::npos) {
+      logging::Error(kCategory,
+                     "CRITICAL: Disk appears to be Read-Only. Please check OS mount "
+                     "permissions for {}",
+                     folder.local.local_path);
+    }
+    logging::Error(kCategory, "Op failed for {}: {}", op.relative_path, r.error().message);
+    link_.stats->ReportError(folder.local.id, link_.peer_name,
+                             fmt::format("{}: {}", op.relative_path, r.error().message));
+    link_.stats->ReportSyncFailure(op.relative_path);
+  } else {
+    link_.stats->ReportSyncSuccess(op.relative_path);
+  }
+}
+
 void Engine::ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder& folder) {
+  // Permits are taken here, in list order, and returned by the worker that
+  // ran the operation. Workers are reused: a thread is started only when no
+  // idle one is waiting, so a phase of ten thousand small files costs as
+  // many threads as the permits allow at once, not one each.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<const SyncOp*> queued;
+  size_t idle = 0;
+  bool finished = false;
   std::vector<std::jthread> workers;
-  workers.reserve(ops.size());
+  auto work = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      ++idle;
+      cv.wait(lock, [&] { return !queued.empty() || finished; });
+      --idle;
+      if (queued.empty()) return;
+      const SyncOp* op = queued.front();
+      queued.pop_front();
+      lock.unlock();
+      RunOp(*op, folder);
+      lock.lock();
+      // Returned under the lock: by the time the dispatcher can queue the
+      // next operation, this worker counts as idle and takes it.
+      semaphore_.release();
+    }
+  };
   for (const SyncOp& op : ops) {
     semaphore_.acquire();
-    workers.emplace_back([this, &op, &folder] {
-      core::Result<void> r;
-      try {
-        r = Execute(op, folder);
-      } catch (const std::exception& e) {
-        r = core::Fail(core::Errc::kInternal, e.what());
-      }
-      if (!r) {
-        if (r.error().message.find("read-only file system") != std::string::npos ||
-            r.error().message.find("Read-only file system") != std::string::npos) {
-          logging::Error(kCategory,
-                         "CRITICAL: Disk appears to be Read-Only. Please check OS mount "
-                         "permissions for {}",
-                         folder.local.local_path);
-        }
-        logging::Error(kCategory, "Op failed for {}: {}", op.relative_path, r.error().message);
-        link_.stats->ReportError(folder.local.id, link_.peer_name,
-                                 fmt::format("{}: {}", op.relative_path, r.error().message));
-        link_.stats->ReportSyncFailure(op.relative_path);
-      } else {
-        link_.stats->ReportSyncSuccess(op.relative_path);
-      }
-      semaphore_.release();
-    });
+    std::lock_guard lock(mu);
+    queued.push_back(&op);
+    if (queued.size() > idle) {
+      workers.emplace_back(work);
+    } else {
+      cv.notify_one();
+    }
   }
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
   workers.clear();  // joins every worker of this phase
 }
 

@@ -43,6 +43,8 @@ class Engine {
  private:
   std::vector<SyncOp> Plan(const Index& local, const Index& remote, const SyncFolder& folder);
   void ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder& folder);
+  // Executes one operation and reports its outcome to the tracker.
+  void RunOp(const SyncOp& op, const SyncFolder& folder);
   core::Result<void> Execute(const SyncOp& op, const SyncFolder& folder);
   core::Result<void> PerformLocalCopy(const std::string& source, const core::FileMetadata& remote,
                                       const SyncFolder& folder);

@@ -195,9 +195,12 @@ TEST_F(Admission, UnpairRemovesTheCallerAndItsSharesOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM folder_links"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_shares"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 1);
-  // Now unpaired: the next handshake says so.
+  // Now unpaired: the next calls say so, although the server has seen this
+  // very certificate before.
   HandshakeResponse hs;
   EXPECT_EQ(Handshake(alice_, alice_.id.str(), &hs).error_message(), "peer not paired");
+  GetSharedFoldersResponse folders;
+  EXPECT_EQ(SharedFolders(alice_, &folders).error_code(), grpc::StatusCode::UNAUTHENTICATED);
 }
 
 TEST_F(Admission, PendingShareOrAutoLink) {
