@@ -95,6 +95,12 @@ grpc::ChannelArguments ChannelArgs() {
   // Each dial gets its own connection: two engines must not share one
   // subchannel that a third party then closes.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A peer that was not up yet is usually up a moment later (both ends of a
+  // pair start at about the same time); the library's default back-off
+  // would refuse every call to it for a second or more, then for minutes.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 200);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
   return args;
 }
 

@@ -448,6 +448,11 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
     TransferGuard transfer(options_.stats);
     std::optional<PushTemp> temp;
     int64_t received = 0;
+    // Chunks normally arrive in order: hash them on the way in rather than
+    // reading the whole file back. Anything out of order falls back to the
+    // read-back.
+    crypto::Sha256 inline_hash;
+    bool in_order = true;
 
     PushBlockRequest msg;
     for (;;) {
@@ -527,6 +532,11 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
           transfer.Fail(w.error().message);
           return Internal("write failed");
         }
+        if (in_order && offset == received) {
+          inline_hash.Update(std::string_view(msg.data()));
+        } else {
+          in_order = false;
+        }
         options_.stats->AddDownloaded(len);
         transfer.Progress(len);
         received += len;
@@ -558,7 +568,12 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
       return fail(fmt::format("hash computation failed: {}",
                               core::ErrnoError(errno, "stat " + temp->path()).message));
     }
-    auto hash = tracking::HashRegularFile(temp->path());
+    core::Result<std::string> hash;
+    if (in_order && received == static_cast<int64_t>(st.st_size)) {
+      hash = inline_hash.FinishHex();
+    } else {
+      hash = tracking::HashRegularFile(temp->path());
+    }
     if (!hash) return fail(fmt::format("hash computation failed: {}", hash.error().message));
     if (*hash != first.version_hash()) {
       return fail(fmt::format("hash mismatch: expected {}, got {}", first.version_hash(), *hash));

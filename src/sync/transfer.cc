@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "crypto/crypto.h"
 #include "logging/logging.h"
 #include "tracking/blocks.h"
 #include "tracking/scanner.h"
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr size_t kChunkBytes = 131072;
+constexpr int64_t kWritebackBytes = 8 << 20;
 
 using core::UniqueFd;
 
@@ -142,6 +144,10 @@ core::Result<void> TransferManager::StreamDownload(const core::FileMetadata& rem
   auto reader = link_.client->RequestBlocks(&ctx, req);
   p2p::BlockResponse resp;
   int64_t offset = 0;
+  // The stream is written strictly in order, so the bytes are hashed as they
+  // are written instead of reading the whole file back afterwards.
+  crypto::Sha256 sha;
+  int64_t flushed = 0;
   while (reader->Read(&resp)) {
     if (!resp.success()) {
       ctx.TryCancel();
@@ -153,8 +159,15 @@ core::Result<void> TransferManager::StreamDownload(const core::FileMetadata& rem
       reader->Finish();
       return fail(w.error());
     }
+    sha.Update(std::string_view(resp.data()));
     const auto n = static_cast<int64_t>(resp.data().size());
     offset += n;
+    // Start writing back what has arrived, so the final flush of a large
+    // file does not wait for all of it at once.
+    if (offset - flushed >= kWritebackBytes) {
+      ::sync_file_range(f.get(), flushed, offset - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = offset;
+    }
     link_.stats->AddDownloaded(n);
     link_.stats->UpdateTransfer(id, n);
   }
@@ -164,12 +177,11 @@ core::Result<void> TransferManager::StreamDownload(const core::FileMetadata& rem
   if (::fsync(f.get()) != 0) return fail(core::ErrnoError(errno, "fsync " + temp));
   ::close(f.release());
   link_.stats->SetTransferStatus(id, "verifying");
-  auto hash = tracking::HashRegularFile(temp);
-  if (!hash) return fail(hash.error());
-  if (*hash != remote.version_hash) {
+  const std::string hash = sha.FinishHex();
+  if (hash != remote.version_hash) {
     return fail(core::Error{core::Errc::kCorrupt,
                             fmt::format("integrity check failed. Expected {}, got {}",
-                                        remote.version_hash, *hash)});
+                                        remote.version_hash, hash)});
   }
   if (auto c = Commit(remote, folder, target, temp); !c) return fail(c.error());
   logging::Info(kCategory, "Stream downloaded '{}' from {} ({} bytes)", remote.relative_path,

@@ -106,6 +106,12 @@ std::string ParentOf(std::string_view path) {
 core::Result<void> ApplyParentOwnership(const std::filesystem::path& path) {
   auto owner = GetPathOwner(ParentOf(path.string()));
   if (!owner) return {};
+  // Usually nothing to change; a needless chown still rewrites the inode.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && static_cast<int64_t>(st.st_uid) == owner->uid &&
+      static_cast<int64_t>(st.st_gid) == owner->gid) {
+    return {};
+  }
   return ApplyOwnership(path, owner->uid, owner->gid);
 }
 
@@ -123,6 +129,8 @@ std::filesystem::path HomeDir() {
 }
 
 core::Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
+  // The common case, the directory exists already, costs one call.
+  if (struct stat st {}; ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;

@@ -71,7 +71,12 @@ class SyncLoop {
  public:
   SyncLoop(state::DB& db, const sync_engine::PeerLink& link, sync_engine::Semaphore& sem,
            std::chrono::seconds interval)
-      : db_(db), link_(link), engine_(link, sem), interval_(interval) {
+      : db_(db), link_(link), engine_(link, sem), interval_(interval) {}
+
+  // Begins the active syncs. Called once our own server listens: the first
+  // index we send makes the peer push to us at once, and a push that finds
+  // nobody listening sends the peer's channel into reconnect back-off.
+  void Start() {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
 
@@ -291,8 +296,7 @@ int main(int argc, char** argv) {
   po.temp_files = &temps;
   po.cert_path = cfg->cert_path;
   po.key_path = cfg->key_path;
-  // Created before the server so a received index always finds it; its
-  // first cycle fails fast while the peer is not up yet.
+  // Created before the server so a received index always finds it.
   std::unique_ptr<SyncLoop> loop;
   if (link.client != nullptr) {
     loop = std::make_unique<SyncLoop>(**db, link, semaphore,
@@ -311,6 +315,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (loop) {
+    loop->Start();
     (*watcher)->SetOnChange([&loop](const core::FolderId&) { loop->Trigger(); });
   }
 
