@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include "logging/logging.h"
@@ -267,12 +268,24 @@ void Engine::ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder
   };
   for (const SyncOp& op : ops) {
     semaphore_.acquire();
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     queued.push_back(&op);
-    if (queued.size() > idle) {
-      workers.emplace_back(work);
-    } else {
+    if (queued.size() <= idle) {
       cv.notify_one();
+      continue;
+    }
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error& e) {
+      // No thread to be had: the workers we have take it in turn, and
+      // without any the operation runs here.
+      logging::Warn(kCategory, "Could not start a sync worker: {}", e.what());
+      if (workers.empty()) {
+        queued.pop_back();
+        lock.unlock();
+        RunOp(op, folder);
+        semaphore_.release();
+      }
     }
   }
   {

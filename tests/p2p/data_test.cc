@@ -624,14 +624,22 @@ TEST_F(DataPushBlocksTest, HashMismatchKeepsTheOldTarget) {
   Index("t.txt", Sha("old content"), 11);
   const auto before = LocalIndex(folder_.id);
 
-  PushBlockResponse resp;
-  ASSERT_TRUE(Push(PushOf("t.txt", "new content", Sha("something else")), &resp).ok());
-  EXPECT_FALSE(resp.success());
-  EXPECT_EQ(resp.error_message(), fmt::format("hash mismatch: expected {}, got {}",
-                                              Sha("something else"), Sha("new content")));
-  EXPECT_EQ(ReadFile(root_ / "t.txt"), "old content");
-  EXPECT_EQ(Listing(root_), std::set<std::string>{"t.txt"});  // no temporary file left
-  EXPECT_EQ(LocalIndex(folder_.id), before);
+  // In order the content is hashed as it arrives; out of order it is read
+  // back. Both must see what was actually sent.
+  const std::string sent = Pattern(2 * kChunkBytes + 5, 9);
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    auto msgs = PushOf("t.txt", sent, Sha("something else"));
+    if (reversed) std::reverse(msgs.begin(), msgs.end());
+    PushBlockResponse resp;
+    ASSERT_TRUE(Push(msgs, &resp).ok());
+    EXPECT_FALSE(resp.success());
+    EXPECT_EQ(resp.error_message(), fmt::format("hash mismatch: expected {}, got {}",
+                                                Sha("something else"), Sha(sent)));
+    EXPECT_EQ(ReadFile(root_ / "t.txt"), "old content");
+    EXPECT_EQ(Listing(root_), std::set<std::string>{"t.txt"});  // no temporary file left
+    EXPECT_EQ(LocalIndex(folder_.id), before);
+  }
 }
 
 TEST_F(DataPushBlocksTest, RefusesChunksOutsideTheAnnouncedSize) {

@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
   }
 
   // The peer to sync with, if any: its stored key authenticates it.
+  std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<p2p::Tessary::Stub> stub;
   sync_engine::PeerLink link;
   sync_engine::Semaphore semaphore(std::max<int64_t>(1, cfg->max_concurrent_downloads));
@@ -276,8 +277,8 @@ int main(int argc, char** argv) {
     std::copy(key->begin(), key->end(), pk.begin());
     auto identity = p2p::LoadTlsIdentity(cfg->cert_path, cfg->key_path);
     if (!identity) return Fail(identity.error().message);
-    stub = p2p::Tessary::NewStub(
-        p2p::Dial(args.sync_address, *identity, core::PeerId(args.sync_peer), pk));
+    channel = p2p::Dial(args.sync_address, *identity, core::PeerId(args.sync_peer), pk);
+    stub = p2p::Tessary::NewStub(channel);
     link.client = stub.get();
     link.db = db->get();
     link.stats = &stats;
@@ -301,9 +302,14 @@ int main(int argc, char** argv) {
   if (link.client != nullptr) {
     loop = std::make_unique<SyncLoop>(**db, link, semaphore,
                                       std::chrono::seconds(args.interval_seconds));
-    po.on_index_received = [&loop, &link](const core::PeerId& peer, const core::FolderId& local,
-                                          std::vector<core::FileMetadata> files) {
-      if (peer == link.peer_id) loop->Passive(local, files);
+    po.on_index_received = [&loop, &link, &channel](const core::PeerId& peer,
+                                                    const core::FolderId& local,
+                                                    std::vector<core::FileMetadata> files) {
+      if (peer != link.peer_id) return;
+      // The peer just reached us, so it is up: a connection attempt that
+      // failed before it started must not hold back our calls to it.
+      grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+      loop->Passive(local, files);
     };
   }
   p2p::Server server(po);
