@@ -309,6 +309,7 @@ int main(int argc, char** argv) {
       // The peer just reached us, so it is up: a connection attempt that
       // failed before it started must not hold back our calls to it.
       grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+      (void)channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5));
       loop->Passive(local, files);
     };
   }
