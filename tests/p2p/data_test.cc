@@ -630,7 +630,10 @@ TEST_F(DataPushBlocksTest, HashMismatchKeepsTheOldTarget) {
   for (const bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "reversed" : "in order");
     auto msgs = PushOf("t.txt", sent, Sha("something else"));
-    if (reversed) std::reverse(msgs.begin(), msgs.end());
+    if (reversed) {
+      msgs.back().set_is_final(false);  // the stream just ends
+      std::reverse(msgs.begin(), msgs.end());
+    }
     PushBlockResponse resp;
     ASSERT_TRUE(Push(msgs, &resp).ok());
     EXPECT_FALSE(resp.success());
