@@ -365,10 +365,12 @@ grpc::Status Server::RequestBlocks(grpc::ServerContext* ctx, const BlockRequest*
       logging::Debug(kCategory, "Streaming entire file '{}' to {} (fast path)", rel, peer->str());
       transfer.Register(transfer_id, core::TransferType::kUpload, rel, req->folder_id(), *peer,
                         st.st_size);
-      std::string buf(kChunkBytes, '\0');
       int64_t offset = 0;
       for (;;) {
         clock.Tick();
+        // Read straight into the message: one copy of each chunk fewer.
+        std::string& buf = *msg.mutable_data();
+        buf.resize(kChunkBytes);
         auto n = ReadFullAt(fd.get(), buf, offset);
         if (!n) {
           transfer.Fail(n.error().message);
@@ -378,13 +380,13 @@ grpc::Status Server::RequestBlocks(grpc::ServerContext* ctx, const BlockRequest*
         const auto len = static_cast<int64_t>(*n);
         options_.stats->AddUploaded(len);
         transfer.Progress(len);
-        msg.set_data(buf.data(), *n);
+        buf.resize(*n);
         if (!writer->Write(msg)) {
           transfer.Fail("stream closed by peer");
           return StreamClosed();
         }
         offset += len;
-        if (*n < buf.size()) break;
+        if (*n < kChunkBytes) break;
       }
       transfer.Succeed();
       return grpc::Status::OK;

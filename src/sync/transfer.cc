@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr size_t kChunkBytes = 131072;
-constexpr int64_t kWritebackBytes = 8 << 20;
+constexpr int64_t kWritebackBytes = 1 << 20;
 
 using core::UniqueFd;
 
@@ -346,9 +346,11 @@ core::Result<void> TransferManager::PushFile(const core::FileMetadata& local,
   p2p::PushBlockResponse resp;
   auto writer = link_.client->PushBlocks(&ctx, &resp);
   msg.set_total_size(size);
-  std::string chunk(kChunkBytes, '\0');
   int64_t offset = 0;
   for (;;) {
+    // Read straight into the message: one copy of each chunk fewer.
+    std::string& chunk = *msg.mutable_data();
+    chunk.resize(kChunkBytes);
     auto read = core::ReadFullAt(f.get(), chunk, offset);
     if (!read) {
       ctx.TryCancel();
@@ -356,9 +358,9 @@ core::Result<void> TransferManager::PushFile(const core::FileMetadata& local,
       return done(std::unexpected(core::Wrap(std::move(read.error()), "read error")));
     }
     const auto n = static_cast<int64_t>(*read);
-    const bool last = *read < chunk.size() || offset + n >= size;
+    const bool last = *read < kChunkBytes || offset + n >= size;
+    chunk.resize(*read);
     msg.set_offset(offset);
-    msg.set_data(chunk.data(), *read);
     msg.set_is_final(last);
     if (!writer->Write(msg)) {
       // The peer answered early: it may already hold this version.
