@@ -142,11 +142,11 @@ class Server final : public Tessary::Service {
   int relay_port_ = 0;
   std::unique_ptr<grpc::Server> server_;
 
-  // Passive syncs started by received indexes run here, one at a time, off
-  // the call that delivered them.
   std::mutex cert_mu_;
   std::unordered_map<std::string, crypto::CertificateInfo> parsed_certs_;  // PEM -> parsed
 
+  // Passive syncs started by received indexes run here, one at a time, off
+  // the call that delivered them.
   core::BoundedQueue<std::function<void()>> index_tasks_{64};
   std::mutex shutdown_mu_;
   bool shut_down_ = false;
