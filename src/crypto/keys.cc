@@ -1,6 +1,7 @@
 #include "crypto/crypto.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,6 +12,16 @@
 
 namespace crypto {
 namespace {
+
+// The library's exit-time cleanup deletes its per-thread keys while gRPC's
+// own threads may still be running and using it; a thread that ends after
+// that loses its error state (and any of them may touch freed tables).
+// Leaving the cleanup to process exit costs nothing. It has to be the first
+// initialisation call of the process, hence a constructor in the file every
+// TLS user links.
+[[gnu::constructor]] void KeepLibraryUntilProcessExit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 constexpr size_t kSeedSize = 32;
 

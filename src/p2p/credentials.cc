@@ -98,8 +98,10 @@ grpc::ChannelArguments ChannelArgs() {
   // A peer that was not up yet is usually up a moment later (both ends of a
   // pair start at about the same time); the library's default back-off
   // would refuse every call to it for a second or more, then for minutes.
+  // The "minimum" back-off is left alone: the library also uses it as the
+  // time a connection attempt (TCP, TLS handshake, first SETTINGS) may take,
+  // and a loaded machine easily needs more than a fraction of a second.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 200);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
   return args;
 }

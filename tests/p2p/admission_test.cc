@@ -139,7 +139,7 @@ TEST_F(Admission, ClientRefusesAServerWithTheWrongIdentity) {
   req.set_peer_id(alice_.id.str());
   HandshakeResponse resp;
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
   EXPECT_EQ(stub->Handshake(&ctx, req, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
   std::lock_guard lock(events_mu_);
   EXPECT_TRUE(connected_.empty());

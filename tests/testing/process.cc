@@ -18,10 +18,12 @@ namespace testing_support {
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
                            const std::filesystem::path& output_dir)
     : out_(output_dir / "child.stdout"), err_(output_dir / "child.stderr") {
+  // Truncated before the fork, so that Stdout() never shows what an earlier
+  // child left in the same directory.
+  const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {
-    int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -31,6 +33,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
 }
 
 ChildProcess::~ChildProcess() {
