@@ -30,6 +30,7 @@
 #include "p2p/tessary.grpc.pb.h"
 #include "state/state.h"
 #include "tracking/stats.h"
+#include "tracking/served.h"
 #include "tracking/temp_files.h"
 
 namespace p2p {
@@ -66,6 +67,7 @@ class Server final : public Tessary::Service {
     tracking::IStatsTracker* stats = nullptr;   // required; outlives the server
     tracking::PathLocks* path_locks = nullptr;  // required; shared with downloads
     tracking::TempFileRegistry* temp_files = nullptr;  // may be null
+    tracking::ServedFiles* served_files = nullptr;     // may be null; shared with uploads
     std::string cert_path;
     std::string key_path;
     OnPeerConnectedFunc on_peer_connected;

@@ -388,6 +388,13 @@ grpc::Status Server::RequestBlocks(grpc::ServerContext* ctx, const BlockRequest*
         offset += len;
         if (*n < kChunkBytes) break;
       }
+      // Only a file that did not change while it was read is one version
+      // the peer now has.
+      struct stat after {};
+      if (options_.served_files != nullptr && ::fstat(fd.get(), &after) == 0 &&
+          tracking::FileStamp::Of(after) == tracking::FileStamp::Of(st)) {
+        options_.served_files->Record(*peer, folder->id, rel, tracking::FileStamp::Of(st));
+      }
       transfer.Succeed();
       return grpc::Status::OK;
     }

@@ -15,6 +15,7 @@
 #include "core/types.h"
 #include "p2p/tessary.grpc.pb.h"
 #include "state/state.h"
+#include "tracking/served.h"
 #include "tracking/stats.h"
 #include "tracking/temp_files.h"
 
@@ -30,6 +31,7 @@ struct PeerLink {
   tracking::StatsTracker* stats = nullptr;
   tracking::PathLocks* path_locks = nullptr;
   tracking::TempFileRegistry* temp_files = nullptr;  // may be null
+  tracking::ServedFiles* served = nullptr;           // may be null; shared with the server
   core::PeerId peer_id;
   std::string peer_name;
 };

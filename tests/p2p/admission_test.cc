@@ -273,8 +273,9 @@ TEST_F(Admission, ASecondServerCannotShareThePort) {
   HandshakeResponse resp;
   EXPECT_TRUE(Handshake(alice_, alice_.id.str(), &resp).ok());
 
-  Server broken(Server::Options{o.node_id, "", o.db, o.stats, o.path_locks, nullptr,
-                                (tmp_ / "missing.pem").string(), o.key_path, {}, {}, {}});
+  Server::Options missing_cert = o;
+  missing_cert.cert_path = (tmp_ / "missing.pem").string();
+  Server broken(missing_cert);
   auto failed = broken.Start("127.0.0.1:0");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message.rfind("failed to load TLS credentials: ", 0), 0u);

@@ -557,6 +557,27 @@ TEST_F(DataBlocksTest, BlockModeServesExistingIndicesInRequestedOrder) {
   }
 }
 
+TEST_F(DataBlocksTest, AWholeFetchIsRememberedForThatPeerAndVersionOnce) {
+  const core::FolderId folder(kFolder);
+  auto taken = [&](const core::PeerId& who, const std::string& rel) {
+    return served_.TakeIfUnchanged(who, folder, rel, root_ / rel);
+  };
+  Put("whole.bin", Pattern(300000, 11));
+  Put("blocks.bin", Pattern(3 * kBlock, 12));
+  std::vector<BlockResponse> msgs;
+  ASSERT_TRUE(Fetch("whole.bin", {-1}, &msgs).ok());
+  ASSERT_TRUE(Fetch("blocks.bin", {0, 1, 2}, &msgs).ok());
+  EXPECT_FALSE(taken(node_.id, "whole.bin"));  // another peer
+  EXPECT_TRUE(taken(alice_.id, "whole.bin"));
+  EXPECT_FALSE(taken(alice_.id, "whole.bin"));     // once
+  EXPECT_FALSE(taken(alice_.id, "blocks.bin"));    // blocks are not the whole file
+
+  // Changed after it was served: the peer has an older version.
+  ASSERT_TRUE(Fetch("whole.bin", {-1}, &msgs).ok());
+  Put("whole.bin", Pattern(300000, 13), kOld + 5);
+  EXPECT_FALSE(taken(alice_.id, "whole.bin"));
+}
+
 TEST_F(DataBlocksTest, RequestBlocksRefusals) {
   struct Case {
     const char* rel;

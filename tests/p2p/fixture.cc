@@ -36,6 +36,7 @@ void ServerFixture::SetUp() {
   o.db = db_.get();
   o.stats = stats_.get();
   o.path_locks = &locks_;
+  o.served_files = &served_;
   o.cert_path = (tmp_ / "cert.pem").string();
   o.key_path = (tmp_ / "key.pem").string();
   o.on_peer_connected = [this](const core::PeerId& p, const std::string& name,

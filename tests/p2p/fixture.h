@@ -50,6 +50,7 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<state::DB> db_;
   std::unique_ptr<tracking::StatsTracker> stats_;
   tracking::PathLocks locks_;
+  tracking::ServedFiles served_;
   Device node_;   // the server's identity
   Device alice_;  // a paired peer (paired in SetUp)
   Device mallory_;  // an unpaired peer

@@ -3,7 +3,9 @@
 #include "sync/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -28,6 +30,18 @@ class RecordingService final : public p2p::Tessary::Service {
   grpc::Status PushRename(grpc::ServerContext*, const p2p::PushRenameRequest* req,
                           p2p::PushRenameResponse* resp) override {
     Enter("rename " + req->source_path() + "->" + req->destination_path());
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status PushBlocks(grpc::ServerContext*, grpc::ServerReader<p2p::PushBlockRequest>* reader,
+                          p2p::PushBlockResponse* resp) override {
+    p2p::PushBlockRequest msg;
+    std::string path;
+    while (reader->Read(&msg)) {
+      if (path.empty()) path = msg.relative_path();
+    }
+    Enter("push " + path);
     resp->set_success(true);
     return grpc::Status::OK;
   }
@@ -161,6 +175,33 @@ TEST_F(ExecuteTest, FailuresAreCountedAndDoNotStopTheRest) {
   ASSERT_TRUE(snap.last_error.has_value());
   EXPECT_NE(snap.last_error->error.find("missing.txt: failed to open local file"),
             std::string::npos);
+}
+
+TEST_F(ExecuteTest, AFileThePeerFetchedSinceThePlanIsNotPushedAgain) {
+  tracking::ServedFiles served;
+  link_.served = &served;
+  Semaphore sem(1);
+  Engine engine(link_, sem);
+  const SyncFolder folder = Folder("f3");
+  const auto stamp_of = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((tmp_ / "f3" / rel).c_str(), &st), 0);
+    return tracking::FileStamp::Of(st);
+  };
+  WriteFile(tmp_ / "f3" / "fetched.txt", "same");
+  WriteFile(tmp_ / "f3" / "changed.txt", "old");
+  WriteFile(tmp_ / "f3" / "other-peer.txt", "x");
+  served.Record(node_.id, folder.local.id, "fetched.txt", stamp_of("fetched.txt"));
+  served.Record(node_.id, folder.local.id, "changed.txt", stamp_of("changed.txt"));
+  served.Record(me_.id, folder.local.id, "other-peer.txt", stamp_of("other-peer.txt"));
+  WriteFile(tmp_ / "f3" / "changed.txt", "newer content");
+
+  engine.ExecutePlan({Op(Action::kUpload, "fetched.txt"), Op(Action::kUpload, "changed.txt"),
+                      Op(Action::kUpload, "other-peer.txt")},
+                     folder);
+  auto calls = service_.calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"push changed.txt", "push other-peer.txt"}));
 }
 
 }  // namespace

@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
 
   tracking::StatsTracker stats(db->get());
   tracking::TempFileRegistry temps;
+  tracking::ServedFiles served;
   tracking::PathLocks locks;
   tracking::Scanner::Options so;
   so.active_temps = &temps;
@@ -284,6 +285,7 @@ int main(int argc, char** argv) {
     link.stats = &stats;
     link.path_locks = &locks;
     link.temp_files = &temps;
+    link.served = &served;
     link.peer_id = core::PeerId(args.sync_peer);
     link.peer_name = "peer-" + args.sync_peer.substr(0, 8);
   }
@@ -295,6 +297,7 @@ int main(int argc, char** argv) {
   po.stats = &stats;
   po.path_locks = &locks;
   po.temp_files = &temps;
+  po.served_files = &served;
   po.cert_path = cfg->cert_path;
   po.key_path = cfg->key_path;
   // Created before the server so a received index always finds it.
