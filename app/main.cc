@@ -10,6 +10,7 @@
 
 #include "app/shell.h"
 #include "app/start_app.h"
+#include "core/memory.h"
 #include "logging/logging.h"
 
 namespace {
@@ -31,6 +32,7 @@ class HeadlessShell : public app::Shell {
 }  // namespace
 
 int main() {
+  core::KeepFreedMemoryForReuse();
   // Block the signals before any thread exists so every thread inherits the
   // mask and only sigwait below ever receives them.
   sigset_t signals;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/memory.h"
 #include "core/time.h"
 #include "logging/logging.h"
 #include "p2p/server.h"
@@ -183,6 +184,7 @@ int Fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::KeepFreedMemoryForReuse();
   Args args;
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr,
