@@ -224,6 +224,35 @@ core::Result<std::filesystem::path> ResolveInFolder(const std::filesystem::path&
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  // Fast path, taken for nearly every path of a sync: when no element below
+  // the root is a link, the path cannot leave the root, whatever the root
+  // itself resolves to. One lstat per existing element instead of resolving
+  // the root and the whole path again (a readlink per element of both).
+  {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::string prefix = root.string();
+      bool plain = true;
+      size_t pos = 0;
+      while (plain) {
+        const size_t slash = rel.find('/', pos);
+        const std::string_view part = rel.substr(pos, slash == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : slash - pos);
+        if (prefix.empty() || prefix.back() != '/') prefix += '/';
+        prefix += part;
+        if (::lstat(prefix.c_str(), &st) != 0) {
+          if (errno == ENOENT) return root / std::string(rel);  // nothing further exists
+          plain = false;
+        } else if (S_ISLNK(st.st_mode)) {
+          plain = false;
+        }
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+      }
+      if (plain) return root / std::string(rel);
+    }
+  }
   std::error_code ec;
   const std::filesystem::path real_root = std::filesystem::canonical(root, ec);
   if (ec) return core::Fail(core::Errc::kNotFound, "folder root: " + ec.message());

@@ -24,6 +24,8 @@ TEST(PathPolicy, ResolveInFolderTable) {
   fs::create_symlink(tmp / "outside", root / "out-link");
   fs::create_symlink(root / "sub", root / "in-link");
   fs::create_symlink(tmp / "outside" / "x", root / "dangling-out");
+  fs::create_symlink(tmp / "outside", root / "sub" / "deep-out");
+  fs::create_symlink(root, tmp / "root-link");
   struct Case {
     const char* name;
     std::string rel;
@@ -44,6 +46,7 @@ TEST(PathPolicy, ResolveInFolderTable) {
       {"through link out", "out-link/x", false},
       {"link out itself", "out-link", false},
       {"dangling link out", "dangling-out", false},
+      {"link out below a plain directory", "sub/deep-out/x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +56,11 @@ TEST(PathPolicy, ResolveInFolderTable) {
       EXPECT_EQ(*r, root / c.rel);
     }
   }
+  // A root reached through a link is still the root.
+  auto linked = util::ResolveInFolder(tmp / "root-link", "sub/a.txt");
+  ASSERT_TRUE(linked.has_value()) << linked.error().message;
+  EXPECT_EQ(*linked, tmp / "root-link" / "sub/a.txt");
+  EXPECT_FALSE(util::ResolveInFolder(tmp / "root-link", "sub/deep-out/x").has_value());
 }
 
 TEST(PathLocks, WritersOfOnePathTakeTurnsOthersDoNot) {
