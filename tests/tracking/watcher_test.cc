@@ -138,13 +138,12 @@ TEST_F(WatcherTest, DeletionIsCommittedAfterTheGracePeriodAndSynced) {
   ASSERT_TRUE(WaitUntil([&] { return !Changes().empty(); }, 5s));
   const size_t before = Changes().size();
   fs::remove_all(tmp_ / "Sync" / "d");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto r = Row("f1", "d/x");
-        return r && r->is_deleted;
-      },
-      5s));
-  EXPECT_TRUE(Row("f1", "d")->is_deleted);
+  // Both are committed by the same pass, one after the other.
+  const auto deleted = [&](const std::string& rel) {
+    auto r = Row("f1", rel);
+    return r && r->is_deleted;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return deleted("d/x") && deleted("d"); }, 5s));
   ASSERT_TRUE(WaitUntil([&] { return Changes().size() > before; }, 5s));
 }
 
