@@ -34,11 +34,17 @@ std::map<std::string, std::string> Tree(const fs::path& root, bool cheap = false
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_directory()) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    // The peers keep working while this looks: a temporary file may be gone
+    // by the time it is examined. Such a tree is simply not equal this time.
+    std::error_code gone;
+    if (it->is_directory(gone)) {
       out[rel] = "d";
-    } else if (it->is_regular_file()) {
-      out[rel] = cheap ? std::to_string(it->file_size()) : crypto::Sha256Hex(ReadFile(it->path()));
+    } else if (it->is_regular_file(gone)) {
+      const auto size = it->file_size(gone);
+      out[rel] = gone    ? "vanished"
+                 : cheap ? std::to_string(size)
+                         : crypto::Sha256Hex(ReadFile(it->path()));
     }
   }
   return out;
