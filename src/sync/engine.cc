@@ -300,18 +300,8 @@ core::Result<void> Engine::Execute(const SyncOp& op, const SyncFolder& folder) {
   switch (op.action) {
     case Action::kDelete:
       return PerformDelete(*op.remote_meta, folder);
-    case Action::kUpload: {
-      if (link_.served != nullptr) {
-        auto file = util::ResolveInFolder(folder.local.local_path, op.relative_path);
-        if (file && link_.served->TakeIfUnchanged(link_.peer_id, folder.local.id,
-                                                  op.relative_path, *file)) {
-          logging::Debug(kCategory, "'{}' was fetched whole by {} since the plan; not pushing it",
-                         op.relative_path, link_.peer_name);
-          return {};
-        }
-      }
+    case Action::kUpload:
       return transfer_.PushFile(*op.local_meta, folder);
-    }
     case Action::kConflict:
       return ResolveConflict(*op.remote_meta, folder);
     case Action::kDownload:

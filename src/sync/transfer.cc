@@ -301,6 +301,12 @@ core::Result<void> TransferManager::PushFile(const core::FileMetadata& local,
                                              const SyncFolder& folder) {
   auto path = util::ResolveInFolder(folder.local.local_path, local.relative_path);
   if (!path) return std::unexpected(path.error());
+  if (link_.served != nullptr &&
+      link_.served->TakeIfUnchanged(link_.peer_id, folder.local.id, local.relative_path, *path)) {
+    logging::Debug(kCategory, "'{}' was fetched whole by {} since the plan; not pushing it",
+                   local.relative_path, link_.peer_name);
+    return {};
+  }
   p2p::PushBlockRequest msg;
   msg.set_folder_id(folder.remote_id);
   msg.set_relative_path(local.relative_path);

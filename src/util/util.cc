@@ -228,30 +228,24 @@ core::Result<std::filesystem::path> ResolveInFolder(const std::filesystem::path&
   // the root is a link, the path cannot leave the root, whatever the root
   // itself resolves to. One lstat per existing element instead of resolving
   // the root and the whole path again (a readlink per element of both).
-  {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::string prefix = root.string();
-      bool plain = true;
-      size_t pos = 0;
-      while (plain) {
-        const size_t slash = rel.find('/', pos);
-        const std::string_view part = rel.substr(pos, slash == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : slash - pos);
-        if (prefix.empty() || prefix.back() != '/') prefix += '/';
-        prefix += part;
-        if (::lstat(prefix.c_str(), &st) != 0) {
-          if (errno == ENOENT) return root / std::string(rel);  // nothing further exists
-          plain = false;
-        } else if (S_ISLNK(st.st_mode)) {
-          plain = false;
-        }
-        if (slash == std::string_view::npos) break;
-        pos = slash + 1;
+  if (struct stat st {}; ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::string full = root.string();
+    if (full.empty() || full.back() != '/') full += '/';
+    const size_t base = full.size();
+    full += rel;
+    bool plain = true;
+    for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
+      const std::string prefix =
+          end == std::string_view::npos ? full : full.substr(0, base + end);
+      if (::lstat(prefix.c_str(), &st) != 0) {
+        if (errno == ENOENT) return root / std::string(rel);  // nothing further exists
+        plain = false;
+      } else if (S_ISLNK(st.st_mode)) {
+        plain = false;
       }
-      if (plain) return root / std::string(rel);
+      if (!plain || end == std::string_view::npos) break;
     }
+    if (plain) return root / std::string(rel);
   }
   std::error_code ec;
   const std::filesystem::path real_root = std::filesystem::canonical(root, ec);
