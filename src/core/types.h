@@ -54,6 +54,17 @@ struct Folder {
 };
 
 // One path of a folder's index, live or tombstone.
+// Identifies one version of a file on disk more finely than whole-second
+// mtime and size can: an edit of the same size within the same second still
+// changes mtime_ns or ctime_ns, and a replacement by rename changes the inode.
+struct DiskStamp {
+  int64_t mtime_ns = 0;  // nanoseconds since the epoch
+  int64_t ctime_ns = 0;
+  uint64_t inode = 0;
+  bool known() const { return inode != 0; }
+  bool operator==(const DiskStamp&) const = default;
+};
+
 struct FileMetadata {
   std::string relative_path;  // "/" separated, relative to the folder root
   int64_t modified = 0;       // Unix seconds; for a tombstone the deletion time
@@ -65,6 +76,10 @@ struct FileMetadata {
   // Sub-second part of `modified` as a peer sent it; the index keeps whole
   // seconds, so entries read from it always have 0 here.
   int32_t modified_nanos = 0;
+  // What the file on this node's disk looked like when it was last indexed.
+  // Local only: never sent to a peer. All zero when unknown (a peer's entry,
+  // a tombstone, or a row indexed before these were recorded).
+  DiskStamp stamp;
   bool operator==(const FileMetadata&) const = default;
 };
 
