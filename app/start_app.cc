@@ -1,16 +1,22 @@
 #include "app/start_app.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "config/config.h"
 #include "logging/logging.h"
-#include "state/state.h"
+#include "node/node.h"
 #include "util/util.h"
 
 namespace app {
 
 std::filesystem::path DataDir() { return util::HomeDir() / kDataDirName; }
+
+std::string PeerListenAddress() {
+  const char* address = std::getenv(kPeerAddressVariable);
+  return address != nullptr && *address != '\0' ? address : node::kDefaultListenAddress;
+}
 
 void StartApp(Shell& shell, std::stop_token stop) {
   const std::filesystem::path data_dir = DataDir();
@@ -27,9 +33,18 @@ void StartApp(Shell& shell, std::stop_token stop) {
   config::SharedConfig cfg(data_dir / config::kConfigFileName, std::move(*loaded));
   shell.SetTooltip("Tessary: " + cfg.Get().device_name);
 
-  auto db = state::DB::Open(data_dir / "state.db");
-  if (!db) {
-    logging::Error("SYS", "Failed to init DB: {}", db.error().message);
+  node::Options options;
+  options.data_dir = data_dir;
+  options.config = cfg.Get();
+  options.listen_address = PeerListenAddress();
+  // Build and Start log their own failures ("Failed to init DB", "gRPC
+  // listen failed").
+  auto node = node::Node::Build(std::move(options));
+  if (!node) {
+    shell.Quit();
+    return;
+  }
+  if (auto started = (*node)->Start(); !started) {
     shell.Quit();
     return;
   }
@@ -39,7 +54,7 @@ void StartApp(Shell& shell, std::stop_token stop) {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait(lock, stop, [] { return false; });
-  (*db)->Close();
+  (*node)->Stop();
 }
 
 }  // namespace app

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <stop_token>
+#include <string>
 
 #include "app/shell.h"
 
@@ -14,9 +15,15 @@ inline constexpr const char* kDataDirName = ".tessary";
 // the working directory when no home directory is known.
 std::filesystem::path DataDir();
 
-// Runs on a thread of its own. Returns when `stop` is requested (after
-// closing what it built), or at once after a start-up failure, having asked
-// the shell to quit.
+// Names the address the peer server listens on instead of every interface's
+// port 50051; lets several nodes run on one machine (tests, development).
+inline constexpr const char* kPeerAddressVariable = "TESSARY_PEER_ADDRESS";
+std::string PeerListenAddress();
+
+// Runs on a thread of its own: data directory, logger, configuration, then
+// the node (node::Node). Returns when `stop` is requested (after stopping
+// the node), or at once after a start-up failure, having asked the shell
+// to quit.
 void StartApp(Shell& shell, std::stop_token stop);
 
 }  // namespace app

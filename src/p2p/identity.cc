@@ -2,17 +2,14 @@
 
 namespace p2p {
 
-core::Result<std::optional<crypto::PublicKey>> StoredDeviceKey(state::DB& db,
+core::Result<std::optional<crypto::PublicKey>> StoredDeviceKey(state::Devices& devices,
                                                                const core::PeerId& peer) {
-  std::optional<std::string> text;
-  auto q = db.Query("SELECT public_key FROM devices WHERE peer_id = ?", {peer.str()},
-                    [&](const state::Row& r) -> core::Result<void> {
-                      text = r.Text(0);
-                      return {};
-                    });
-  if (!q) return core::WrapFail(std::move(q.error()), "look up device");
-  if (!text) return std::optional<crypto::PublicKey>{};
-  auto bytes = crypto::Base64Decode(*text);
+  auto text = devices.PublicKey(peer);
+  if (!text) {
+    return std::unexpected(core::Error{core::Errc::kInternal, std::move(text.error().message)});
+  }
+  if (!*text) return std::optional<crypto::PublicKey>{};
+  auto bytes = crypto::Base64Decode(**text);
   if (!bytes || bytes->size() != crypto::kPublicKeySize) {
     return core::Fail(core::Errc::kPermission, "paired device has no valid public key");
   }

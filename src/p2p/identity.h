@@ -10,14 +10,16 @@
 #include "core/error.h"
 #include "core/types.h"
 #include "crypto/crypto.h"
-#include "state/state.h"
+#include "state/devices.h"
 
 namespace p2p {
 
-// The paired device's stored key. Empty when the device has no `devices`
-// row; an error when the row exists but its key is not a valid 32-byte
-// Base64 key (such a row authenticates nobody).
-core::Result<std::optional<crypto::PublicKey>> StoredDeviceKey(state::DB& db,
+// The paired device's stored key. Empty when the device is not paired.
+// Errors: kPermission when the stored key is not a valid 32-byte Base64 key
+// (such a row authenticates nobody); kInternal when the database cannot
+// answer, which says nothing about the peer and must not be taken as a
+// refusal of it.
+core::Result<std::optional<crypto::PublicKey>> StoredDeviceKey(state::Devices& devices,
                                                                const core::PeerId& peer);
 
 // Checks a presented certificate (PEM) against a device: its CN must be

@@ -16,13 +16,9 @@ grpc::Status Unauthenticated(std::string text) {
 
 int64_t Now() { return core::ToUnixSeconds(core::Clock::now()); }
 
-int64_t CountQuery(state::DB& db, std::string_view sql, std::vector<state::Value> params) {
-  int64_t n = 0;
-  auto q = db.Query(sql, std::move(params), [&](const state::Row& r) -> core::Result<void> {
-    n = r.Int(0);
-    return {};
-  });
-  return q ? n : 0;
+grpc::Status Internal(std::string_view what, const core::Error& e) {
+  logging::Error(kCategory, "{}: {}", what, e.message);
+  return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("{}: {}", what, e.message));
 }
 
 }  // namespace
@@ -68,7 +64,13 @@ std::string ExtractRemoteAddress(std::string_view peer) {
   return std::string(peer.substr(0, last));
 }
 
-Server::Server(Options options) : options_(std::move(options)) {
+grpc::Status AuthFailure(const core::Error& e) {
+  if (e.code == core::Errc::kPermission) return Unauthenticated("auth failed: " + e.message);
+  return Internal("authenticate", e);
+}
+
+Server::Server(Options options)
+    : options_(std::move(options)), folders_(*options_.db), devices_(*options_.db) {
   index_worker_ = std::jthread([this](std::stop_token stop) { RunIndexTasks(stop); });
 }
 
@@ -134,7 +136,7 @@ core::Result<core::PeerId> Server::Authenticate(grpc::ServerContext* ctx, bool r
   // First the name alone, to find whose key to compare with.
   auto named = CheckPeerCertificate(*cert, std::nullopt, std::nullopt);
   if (!named) return named;
-  auto stored = StoredDeviceKey(*options_.db, *named);
+  auto stored = StoredDeviceKey(devices_, *named);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) {
     if (require_paired) return core::Fail(core::Errc::kPermission, "peer not paired");
@@ -165,39 +167,29 @@ void Server::Activity(const core::PeerId& peer) {
 
 Server::FolderResult Server::ResolveLocalFolder(const std::string& requested,
                                                 const core::PeerId& caller) {
-  std::optional<LocalFolder> candidate;
-  auto take = [&](const state::Row& r) -> core::Result<void> {
-    if (!candidate) candidate = LocalFolder{core::FolderId(r.Text(0)), r.Text(1)};
-    return {};
-  };
-  (void)options_.db->Query("SELECT id, local_path FROM folders WHERE id = ?", {requested}, take);
+  auto own = folders_.Get(core::FolderId(requested));
+  if (!own) return std::unexpected(Internal("resolve folder", own.error()));
+  std::optional<core::Folder> candidate = std::move(*own);
   if (!candidate) {
-    // A folder linked to the caller's own folder of that ID comes first; any
-    // other peer's link to that ID is the fallback.
-    (void)options_.db->Query(
-        "SELECT f.id, f.local_path FROM folder_links l JOIN folders f ON f.id = l.local_folder_id "
-        "WHERE l.remote_folder_id = ? ORDER BY (l.peer_id = ?) DESC LIMIT 1",
-        {requested, caller.str()}, take);
+    auto linked = devices_.LinkedFolder(requested, caller);
+    if (!linked) return std::unexpected(Internal("resolve folder", linked.error()));
+    candidate = std::move(*linked);
   }
   if (!candidate) {
     logging::Warn(kCategory, "resolveLocalFolder: ID {} not found locally or via links", requested);
     return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND,
                                         fmt::format("folder {} not found on remote", requested)));
   }
-  const int64_t shared = CountQuery(
-      *options_.db, "SELECT COUNT(*) FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
-      {candidate->id.str(), caller.str()});
-  const int64_t linked = CountQuery(
-      *options_.db, "SELECT COUNT(*) FROM folder_links WHERE local_folder_id = ? AND peer_id = ?",
-      {candidate->id.str(), caller.str()});
-  if (shared == 0 && linked == 0) {
+  auto allowed = devices_.MayAccess(candidate->id, caller);
+  if (!allowed) return std::unexpected(Internal("resolve folder", allowed.error()));
+  if (!*allowed) {
     logging::Warn(kCategory, "Access denied for peer {} to folder {} (LocalID: {})", caller.str(),
                   requested, candidate->id.str());
     return std::unexpected(grpc::Status(
         grpc::StatusCode::PERMISSION_DENIED,
         fmt::format("remote access denied for peer {} to folder {}", caller.str(), requested)));
   }
-  return *candidate;
+  return LocalFolder{candidate->id, candidate->local_path};
 }
 
 std::optional<std::string> Server::SafeJoin(const LocalFolder& folder, const std::string& rel) {
@@ -210,35 +202,19 @@ std::optional<std::string> Server::SafeJoin(const LocalFolder& folder, const std
   return joined->string();
 }
 
-std::vector<SharedFolderInfo> Server::SharedFoldersFor(const core::PeerId& caller) {
+core::Result<std::vector<SharedFolderInfo>> Server::SharedFoldersFor(const core::PeerId& caller) {
+  auto shared = devices_.SharedWith(caller);
+  if (!shared) return std::unexpected(std::move(shared.error()));
   std::vector<SharedFolderInfo> out;
-  auto add = [&](const state::Row& r) -> core::Result<void> {
-    const std::string id = r.Text(0);
-    for (const auto& existing : out) {
-      if (existing.folder_id() == id) return {};
-    }
+  out.reserve(shared->size());
+  for (auto& s : *shared) {
     SharedFolderInfo info;
-    info.set_folder_id(id);
-    info.set_label(r.Text(1));
-    info.set_file_count(r.Int(2));
-    info.set_total_size(r.Int(3));
+    info.set_folder_id(std::move(s.id));
+    info.set_label(std::move(s.label));
+    info.set_file_count(s.file_count);
+    info.set_total_size(s.total_size);
     out.push_back(std::move(info));
-    return {};
-  };
-  constexpr const char* kLiveCounts =
-      "(SELECT COUNT(*) FROM file_index i WHERE i.folder_id = {0} AND i.is_deleted = 0), "
-      "(SELECT COALESCE(SUM(size), 0) FROM file_index i WHERE i.folder_id = {0} AND "
-      "i.is_deleted = 0)";
-  (void)options_.db->Query(
-      fmt::format("SELECT f.id, f.label, {} FROM folders f JOIN folder_shares s ON f.id = "
-                  "s.folder_id WHERE s.peer_id = ?",
-                  fmt::format(kLiveCounts, "f.id")),
-      {caller.str()}, add);
-  (void)options_.db->Query(
-      fmt::format("SELECT l.remote_folder_id, l.remote_folder_label, {} FROM folder_links l "
-                  "WHERE l.peer_id = ?",
-                  fmt::format(kLiveCounts, "l.local_folder_id")),
-      {caller.str()}, add);
+  }
   return out;
 }
 
@@ -247,11 +223,12 @@ grpc::Status Server::Handshake(grpc::ServerContext* ctx, const HandshakeRequest*
   auto id = Authenticate(ctx, /*require_paired=*/false);
   if (!id) {
     logging::Error(kCategory, "Handshake auth failed: {}", id.error().message);
-    return Unauthenticated("auth failed: " + id.error().message);
+    return AuthFailure(id.error());
   }
   if (id->str() != req->peer_id()) return Unauthenticated("identity mismatch");
-  if (CountQuery(*options_.db, "SELECT COUNT(*) FROM devices WHERE peer_id = ?",
-                 {req->peer_id()}) == 0) {
+  auto paired = devices_.IsPaired(*id);
+  if (!paired) return Internal("handshake", paired.error());
+  if (!*paired) {
     logging::Debug(kCategory, "Rejected handshake from unpaired peer: {} ({})", req->peer_name(),
                    req->peer_id());
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "peer not paired");
@@ -260,12 +237,13 @@ grpc::Status Server::Handshake(grpc::ServerContext* ctx, const HandshakeRequest*
     options_.on_peer_connected(*id, req->peer_name(), ExtractRemoteAddress(ctx->peer()));
   }
   auto folders = SharedFoldersFor(*id);
+  if (!folders) return Internal("handshake", folders.error());
   logging::Info(kCategory, "Handshake accepted from {} ({}). Sharing {} folders.",
-                req->peer_name(), req->peer_id(), folders.size());
+                req->peer_name(), req->peer_id(), folders->size());
   resp->set_peer_id(options_.node_id.str());
   resp->set_peer_name(options_.node_name);
   resp->set_success(true);
-  for (auto& f : folders) *resp->add_shared_folders() = std::move(f);
+  for (auto& f : *folders) *resp->add_shared_folders() = std::move(f);
   return grpc::Status::OK;
 } catch (const std::exception& e) {
   return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
@@ -274,9 +252,12 @@ grpc::Status Server::Handshake(grpc::ServerContext* ctx, const HandshakeRequest*
 grpc::Status Server::GetSharedFolders(grpc::ServerContext* ctx, const GetSharedFoldersRequest* req,
                                       GetSharedFoldersResponse* resp) try {
   auto id = Authenticate(ctx, /*require_paired=*/true);
-  if (!id || id->str() != req->peer_id()) return Unauthenticated("auth failed");
+  if (!id) return AuthFailure(id.error());
+  if (id->str() != req->peer_id()) return Unauthenticated("auth failed");
   Activity(*id);
-  for (auto& f : SharedFoldersFor(*id)) *resp->add_shared_folders() = std::move(f);
+  auto folders = SharedFoldersFor(*id);
+  if (!folders) return Internal("list shared folders", folders.error());
+  for (auto& f : *folders) *resp->add_shared_folders() = std::move(f);
   return grpc::Status::OK;
 } catch (const std::exception& e) {
   return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
@@ -285,13 +266,9 @@ grpc::Status Server::GetSharedFolders(grpc::ServerContext* ctx, const GetSharedF
 grpc::Status Server::Unpair(grpc::ServerContext* ctx, const UnpairRequest* req,
                             UnpairResponse* resp) try {
   auto id = Authenticate(ctx, /*require_paired=*/true);
-  if (!id || id->str() != req->peer_id()) return Unauthenticated("auth failed");
-  if (!options_.db->Exec("DELETE FROM devices WHERE peer_id = ?", {id->str()})) {
-    resp->set_success(false);
-    return grpc::Status::OK;
-  }
-  (void)options_.db->Exec("DELETE FROM folder_shares WHERE peer_id = ?", {id->str()});
-  (void)options_.db->Exec("DELETE FROM folder_links WHERE peer_id = ?", {id->str()});
+  if (!id) return AuthFailure(id.error());
+  if (id->str() != req->peer_id()) return Unauthenticated("auth failed");
+  if (auto r = devices_.Unpair(*id); !r) return Internal("unpair", r.error());
   logging::Info(kCategory, "Unpaired {}", id->str());
   resp->set_success(true);
   return grpc::Status::OK;
@@ -303,47 +280,31 @@ grpc::Status Server::NotifyPendingShare(grpc::ServerContext* ctx,
                                         const NotifyPendingShareRequest* req,
                                         NotifyPendingShareResponse* resp) try {
   auto id = Authenticate(ctx, /*require_paired=*/true);
-  if (!id || id->str() != req->peer_id()) return Unauthenticated("auth failed");
+  if (!id) return AuthFailure(id.error());
+  if (id->str() != req->peer_id()) return Unauthenticated("auth failed");
   if (!req->has_folder()) {
     resp->set_success(false);
     return grpc::Status::OK;
   }
   const SharedFolderInfo& folder = req->folder();
-  const int64_t now = Now();
-  const int64_t shares = CountQuery(
-      *options_.db, "SELECT COUNT(*) FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
-      {folder.folder_id(), id->str()});
-  const int64_t own = CountQuery(*options_.db, "SELECT COUNT(*) FROM folders WHERE id = ?",
-                                 {folder.folder_id()});
-  if (shares > 0 && own > 0) {
-    auto linked = options_.db->Exec(
-        "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "
-        "remote_folder_label, created_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-        {folder.folder_id(), folder.folder_id(), id->str(), req->peer_name(), folder.label(), now});
-    if (linked) {
-      logging::Info(kCategory, "Auto-linked folder {} with {} (detected mutual share/acceptance)",
-                    folder.folder_id(), req->peer_name());
-      (void)options_.db->Exec(
-          "DELETE FROM pending_shares WHERE remote_folder_id = ? AND peer_id = ?",
-          {folder.folder_id(), id->str()});
-      (void)options_.db->Exec(
-          "INSERT INTO folder_shares (folder_id, peer_id, permission, shared_at) VALUES (?, ?, "
-          "'sync', ?) ON CONFLICT(folder_id, peer_id) DO UPDATE SET shared_at = excluded.shared_at",
-          {folder.folder_id(), id->str(), now});
-      options_.stats->ResetSyncCooldown(core::FolderId(folder.folder_id()));
-      resp->set_success(true);
-      return grpc::Status::OK;
-    }
+  state::PendingShare offer;
+  offer.remote_folder_id = folder.folder_id();
+  offer.peer_id = *id;
+  offer.peer_name = req->peer_name();
+  offer.label = folder.label();
+  offer.file_count = folder.file_count();
+  offer.total_size = folder.total_size();
+  offer.discovered_at = Now();
+  auto linked = devices_.LinkMutualShare(offer);
+  if (!linked) return Internal("pending share", linked.error());
+  if (*linked) {
+    logging::Info(kCategory, "Auto-linked folder {} with {} (detected mutual share/acceptance)",
+                  folder.folder_id(), req->peer_name());
+    options_.stats->ResetSyncCooldown(core::FolderId(folder.folder_id()));
+  } else if (auto r = devices_.RecordPendingShare(offer); !r) {
+    return Internal("pending share", r.error());
   }
-  auto pending = options_.db->Exec(
-      "INSERT INTO pending_shares (remote_folder_id, peer_id, peer_name, folder_label, "
-      "file_count, total_size, discovered_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(remote_folder_id, peer_id) DO UPDATE SET folder_label = excluded.folder_label, "
-      "file_count = excluded.file_count, total_size = excluded.total_size, "
-      "discovered_at = excluded.discovered_at",
-      {folder.folder_id(), id->str(), req->peer_name(), folder.label(), folder.file_count(),
-       folder.total_size(), now});
-  resp->set_success(pending.has_value());
+  resp->set_success(true);
   return grpc::Status::OK;
 } catch (const std::exception& e) {
   return grpc::Status(grpc::StatusCode::INTERNAL, e.what());

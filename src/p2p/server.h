@@ -28,6 +28,8 @@
 #include "crypto/crypto.h"
 #include "p2p/credentials.h"
 #include "p2p/tessary.grpc.pb.h"
+#include "state/devices.h"
+#include "state/folders.h"
 #include "state/state.h"
 #include "tracking/stats.h"
 #include "tracking/served.h"
@@ -57,6 +59,12 @@ core::FileMetadata FromWire(const FileMetadata& in);
 // "ipv6:[::1]:5000" -> "::1"); the whole address without a port part; ""
 // for none.
 std::string ExtractRemoteAddress(std::string_view grpc_peer);
+
+// The answer to a caller that Authenticate did not admit: UNAUTHENTICATED
+// when the caller was refused (kPermission), INTERNAL when this node could
+// not decide (its database failed), so a passing fault of ours is never
+// reported to the peer as "not paired".
+grpc::Status AuthFailure(const core::Error& e);
 
 class Server final : public Tessary::Service {
  public:
@@ -123,15 +131,16 @@ class Server final : public Tessary::Service {
 
   // The caller's device ID from its client certificate, checked against the
   // key stored at pairing. With `require_paired` (every method but
-  // Handshake) a caller without a `devices` row fails too.
+  // Handshake) a caller without a `devices` row fails too. Refusals are
+  // kPermission; a database failure is kInternal (see AuthFailure).
   core::Result<core::PeerId> Authenticate(grpc::ServerContext* ctx, bool require_paired);
   // Folder `requested` as this node knows it: its own folder of that ID, or
   // a folder linked to that remote ID (the caller's own link first).
-  // Failures are status 5 / 7.
+  // Failures are status 5 / 7, or 13 when the database fails.
   FolderResult ResolveLocalFolder(const std::string& requested, const core::PeerId& caller);
   // Joins and checks a path from the request; empty on refusal.
   std::optional<std::string> SafeJoin(const LocalFolder& folder, const std::string& rel);
-  std::vector<SharedFolderInfo> SharedFoldersFor(const core::PeerId& caller);
+  core::Result<std::vector<SharedFolderInfo>> SharedFoldersFor(const core::PeerId& caller);
   void Activity(const core::PeerId& peer);
   void RunIndexTasks(std::stop_token stop);
   // The caller's certificate, parsed once per distinct certificate: every
@@ -140,6 +149,8 @@ class Server final : public Tessary::Service {
   core::Result<crypto::CertificateInfo> CallerCertificate(std::string_view pem);
 
   const Options options_;
+  state::Folders folders_;  // handles over options_.db
+  state::Devices devices_;
   int port_ = 0;
   int relay_port_ = 0;
   std::unique_ptr<grpc::Server> server_;

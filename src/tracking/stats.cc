@@ -54,8 +54,8 @@ void to_json(nlohmann::json& j, const SyncError& e) {
                      {"occurredAt", core::FormatRfc3339Nano(e.occurred_at)}};
 }
 
-StatsTracker::StatsTracker(state::DB* db, NowFn now)
-    : db_(db), now_(std::move(now)), last_rate_check_time_(now_()) {}
+StatsTracker::StatsTracker(state::History history, NowFn now)
+    : history_(history), now_(std::move(now)), last_rate_check_time_(now_()) {}
 
 void StatsTracker::AddDownloaded(int64_t bytes) {
   total_downloaded_.fetch_add(bytes, std::memory_order_relaxed);
@@ -138,16 +138,20 @@ void StatsTracker::CompleteTransferWithStatus(std::string_view id, bool success,
   }
   core::Diag("SYNC STATS: Marked '{}' as recently synced (30s cooldown)", record->path);
 
-  if (db_ == nullptr || record->folder_id.empty()) return;
+  if (!history_.enabled() || record->folder_id.empty()) return;
   // No lock is held here: the insert may wait on SQLite's busy timeout, and
   // the record is our own copy.
-  auto inserted = db_->Exec(
-      "INSERT INTO sync_history (folder_id, peer_id, action, relative_path, size, timestamp, "
-      "success, error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {record->folder_id.str(), record->peer_id.str(), core::ToString(record->type), record->path,
-       record->total_size, core::ToUnixSeconds(now), success, error});
-  if (!inserted) {
-    core::Diag("SYNC STATS: Failed to record sync event: {}", inserted.error().message);
+  state::HistoryEntry entry;
+  entry.folder_id = record->folder_id;
+  entry.peer_id = record->peer_id;
+  entry.action = record->type;
+  entry.relative_path = record->path;
+  entry.size = record->total_size;
+  entry.timestamp = core::ToUnixSeconds(now);
+  entry.success = success;
+  entry.error_message = std::string(error);
+  if (auto r = history_.Record(entry); !r) {
+    core::Diag("SYNC STATS: Failed to record sync event: {}", r.error().message);
   }
 }
 

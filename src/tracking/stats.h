@@ -21,7 +21,7 @@
 
 #include "core/time.h"
 #include "core/types.h"
-#include "state/state.h"
+#include "state/history.h"
 
 namespace tracking {
 
@@ -123,11 +123,11 @@ class StatsTracker final : public IStatsTracker {
  public:
   using NowFn = std::function<core::TimePoint()>;
 
-  // `db` may be null: the tracker then works the same but writes no
-  // sync_history rows. A non-null `db` must outlive the tracker. `now` is the
+  // A `history` without a database makes the tracker work the same but
+  // keep no history rows; a database must outlive the tracker. `now` is the
   // clock for cooldowns, rates, staleness and timestamps; it is called from
   // every thread that calls the tracker, so it must be thread-safe.
-  explicit StatsTracker(state::DB* db, NowFn now = core::Clock::now);
+  explicit StatsTracker(state::History history, NowFn now = core::Clock::now);
 
   StatsTracker(const StatsTracker&) = delete;
   StatsTracker& operator=(const StatsTracker&) = delete;
@@ -182,7 +182,7 @@ class StatsTracker final : public IStatsTracker {
   using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
   // Constant after construction.
-  state::DB* const db_;
+  state::History history_;  // a handle; synchronizes itself
   const NowFn now_;
 
   // Provide their own synchronization.

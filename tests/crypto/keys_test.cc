@@ -147,7 +147,10 @@ TEST(Keypair, LoadRejectsBadTextWithTheKeyNamed) {
   };
   const Case cases[] = {
       {"private not base64", pub, "not base64!", "failed to decode private key: ", "not a multiple of 4"},
-      {"private with a stray character", pub, "*" + priv.substr(1), "failed to decode private key: ",
+      // Built by append: `"*" + priv.substr(1)` inlines into a memcpy that
+      // GCC 12 at -O3 falsely reports as overlapping (-Wrestrict).
+      {"private with a stray character", pub, std::string(1, '*').append(priv, 1),
+       "failed to decode private key: ",
        "illegal character '*' at offset 0"},
       {"public not base64", "@@@@", priv, "failed to decode public key: ", "illegal character '@'"},
       {"public too short", Base64Encode(bytes31), priv, "failed to decode public key: ",

@@ -1,0 +1,180 @@
+#include "node/node.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "crypto/crypto.h"
+#include "logging/logging.h"
+#include "p2p/credentials.h"
+
+namespace node {
+
+core::Result<std::unique_ptr<Node>> Node::Build(Options options) {
+  auto db = state::DB::Open(options.data_dir / "state.db");
+  if (!db) {
+    logging::Error("SYS", "Failed to init DB: {}", db.error().message);
+    return core::WrapFail(std::move(db.error()), "init db");
+  }
+  return std::make_unique<Node>(PassKey{}, std::move(options), std::move(*db));
+}
+
+Node::Node(PassKey, Options options, std::unique_ptr<state::DB> db)
+    : options_(std::move(options)), db_(std::move(db)), folders_(*db_), devices_(*db_) {
+  stats_ = std::make_unique<tracking::StatsTracker>(db_.get());
+  tracking::Scanner::Options so = options_.scanner;
+  so.active_temps = &temps_;
+  scanner_ = std::make_unique<tracking::Scanner>(*db_, std::move(so));
+  auto watcher = tracking::Watcher::Create(*scanner_, options_.watcher);
+  if (watcher) {
+    watcher_ = std::move(*watcher);
+    watcher_->Run();
+  } else {
+    logging::Error("SYS", "File watcher unavailable, changes are found by scans only: {}",
+                   watcher.error().message);
+  }
+}
+
+Node::~Node() { Stop(); }
+
+int Node::port() const { return server_ ? server_->port() : 0; }
+
+core::Result<void> Node::Start() {
+  if (options_.sync_peer) {
+    if (auto r = StartSyncPeer(*options_.sync_peer); !r) return r;
+  }
+
+  auto folders = folders_.List();
+  if (!folders) {
+    // The node still serves and syncs; the watcher and scans start with the
+    // folders a later start can read.
+    logging::Error("SYS", "Cannot read folders to watch: {}", folders.error().message);
+    folders = std::vector<core::Folder>{};
+  }
+  if (options_.initial_scan == InitialScan::kBeforeServing) WatchAndScan(*folders);
+
+  p2p::Server::Options po;
+  po.node_id = core::PeerId(options_.config.device_id);
+  po.node_name = options_.config.device_name;
+  po.db = db_.get();
+  po.stats = stats_.get();
+  po.path_locks = &locks_;
+  po.temp_files = &temps_;
+  po.served_files = &served_;
+  po.cert_path = options_.config.cert_path;
+  po.key_path = options_.config.key_path;
+  if (scheduler_) {
+    const core::PeerId sync_peer = options_.sync_peer->id;
+    po.on_index_received = [this, sync_peer](const core::PeerId& peer,
+                                             const core::FolderId& local,
+                                             std::vector<core::FileMetadata> files) {
+      if (peer != sync_peer) return;
+      // The peer just reached us, so it is up: a connection attempt that
+      // failed before it started must not hold back our calls to it.
+      grpc::experimental::ChannelResetConnectionBackoff(channel_.get());
+      // Bounded wait, and not fatal: a passive sync over a channel that
+      // still connects fails its calls and the next round retries.
+      (void)channel_->WaitForConnected(std::chrono::system_clock::now() +
+                                       std::chrono::seconds(5));
+      scheduler_->Passive(local, files);
+    };
+  }
+  server_ = std::make_unique<p2p::Server>(std::move(po));
+  if (auto started = server_->Start(options_.listen_address); !started) {
+    logging::Error("P2P", "gRPC listen failed: {}", started.error().message);
+    return core::WrapFail(std::move(started.error()), "listen");
+  }
+
+  if (watcher_ && scheduler_) {
+    watcher_->SetOnChange([this](const core::FolderId&) { scheduler_->Trigger(); });
+  }
+  if (options_.initial_scan == InitialScan::kInBackground) WatchAndScan(*folders);
+  maintenance_ = std::jthread([this](std::stop_token stop) { RunMaintenance(stop); });
+  if (scheduler_) scheduler_->Start();
+  return {};
+}
+
+core::Result<void> Node::StartSyncPeer(const SyncPeer& peer) {
+  auto key_text = devices_.PublicKey(peer.id);
+  if (!key_text) return core::WrapFail(std::move(key_text.error()), "sync peer");
+  std::optional<std::vector<uint8_t>> key;
+  if (*key_text) {
+    if (auto decoded = crypto::Base64Decode(**key_text)) key = std::move(*decoded);
+  }
+  if (!key || key->size() != crypto::kPublicKeySize) {
+    return core::Fail(core::Errc::kInvalidArgument,
+                      "sync peer " + peer.id.str() + " has no valid stored key");
+  }
+  crypto::PublicKey pk{};
+  std::copy(key->begin(), key->end(), pk.begin());
+  auto identity = p2p::LoadTlsIdentity(options_.config.cert_path, options_.config.key_path);
+  if (!identity) return core::WrapFail(std::move(identity.error()), "sync peer");
+  channel_ = p2p::Dial(peer.address, *identity, peer.id, pk);
+  stub_ = p2p::Tessary::NewStub(channel_);
+  semaphore_ = std::make_unique<sync_engine::Semaphore>(
+      std::max<int64_t>(1, options_.config.max_concurrent_downloads));
+
+  sync_engine::PeerLink link;
+  link.client = stub_.get();
+  link.db = db_.get();
+  link.stats = stats_.get();
+  link.path_locks = &locks_;
+  link.temp_files = &temps_;
+  link.served = &served_;
+  link.peer_id = peer.id;
+  link.peer_name = peer.name;
+  scheduler_ = std::make_unique<sync_engine::Scheduler>(devices_, link, *semaphore_, peer.interval);
+  return {};
+}
+
+void Node::WatchAndScan(const std::vector<core::Folder>& folders) {
+  for (const core::Folder& f : folders) {
+    if (watcher_) {
+      if (auto r = watcher_->AddFolder(f); !r) {
+        logging::Error("SYS", "Cannot watch folder {}: {}", f.local_path, r.error().message);
+      }
+    }
+    auto scan = [this, f] {
+      if (auto r = scanner_->ScanFolder(f); !r) {
+        logging::Error("SYS", "Initial scan of {} failed: {}", f.local_path, r.error().message);
+      }
+    };
+    if (options_.initial_scan == InitialScan::kBeforeServing) {
+      scan();
+    } else {
+      scans_.emplace_back(std::move(scan));
+    }
+  }
+}
+
+void Node::RunMaintenance(std::stop_token stop) {
+  try {
+    while (!stop.stop_requested()) {
+      scanner_->CleanupExpiredTombstones();
+      scanner_->CleanupOrphanedTempFiles();
+      if (options_.on_maintenance) options_.on_maintenance();
+      std::unique_lock lock(maintenance_mu_);
+      // Nothing ever notifies: the wait ends at the interval or at Stop.
+      maintenance_cv_.wait_for(lock, stop, options_.maintenance_interval, [] { return false; });
+    }
+  } catch (const std::exception& e) {
+    logging::Error("SYS", "Maintenance stopped: {}", e.what());
+  }
+}
+
+void Node::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (watcher_) watcher_->SetOnChange(nullptr);
+  // The server's index worker calls into the scheduler: stop it first.
+  if (server_) server_->Shutdown();
+  if (scheduler_) scheduler_->Stop();
+  maintenance_.request_stop();
+  if (maintenance_.joinable()) maintenance_.join();
+  scans_.clear();  // joins: a scan runs to its end
+  if (watcher_) watcher_->Close();
+  scheduler_.reset();
+  server_.reset();
+  db_->Close();
+}
+
+}  // namespace node

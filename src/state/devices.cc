@@ -1,0 +1,208 @@
+#include "state/devices.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace state {
+namespace {
+
+// The one integer a COUNT(*) or EXISTS query answers.
+core::Result<int64_t> Count(DB& db, std::string_view sql, std::vector<Value> params) {
+  int64_t n = 0;
+  auto q = db.Query(sql, std::move(params), [&](const Row& r) -> core::Result<void> {
+    n = r.Int(0);
+    return {};
+  });
+  if (!q) return std::unexpected(std::move(q.error()));
+  return n;
+}
+
+}  // namespace
+
+core::Result<std::optional<std::string>> Devices::PublicKey(const core::PeerId& peer) {
+  std::optional<std::string> key;
+  auto q = db_->Query("SELECT public_key FROM devices WHERE peer_id = ?", {peer.str()},
+                      [&](const Row& r) -> core::Result<void> {
+                        key = r.Text(0);
+                        return {};
+                      });
+  if (!q) return core::WrapFail(std::move(q.error()), "look up device");
+  return key;
+}
+
+core::Result<bool> Devices::IsPaired(const core::PeerId& peer) {
+  auto n = Count(*db_, "SELECT COUNT(*) FROM devices WHERE peer_id = ?", {peer.str()});
+  if (!n) return core::WrapFail(std::move(n.error()), "look up device");
+  return *n > 0;
+}
+
+core::Result<void> Devices::Pair(const PairedDevice& device) {
+  auto r = db_->Exec(
+      "INSERT INTO devices (peer_id, name, public_key, paired_at, status) VALUES (?, ?, ?, ?, "
+      "'paired') ON CONFLICT(peer_id) DO UPDATE SET public_key = excluded.public_key",
+      {device.peer_id.str(), device.name, device.public_key, device.paired_at});
+  if (!r) return core::WrapFail(std::move(r.error()), "pair device");
+  return {};
+}
+
+core::Result<bool> Devices::Unpair(const core::PeerId& peer) {
+  bool was_paired = false;
+  auto r = db_->Transaction([&](Tx& tx) -> core::Result<void> {
+    auto n = tx.Exec("DELETE FROM devices WHERE peer_id = ?", {peer.str()});
+    if (!n) return std::unexpected(std::move(n.error()));
+    was_paired = *n > 0;
+    if (auto s = tx.Exec("DELETE FROM folder_shares WHERE peer_id = ?", {peer.str()}); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    if (auto l = tx.Exec("DELETE FROM folder_links WHERE peer_id = ?", {peer.str()}); !l) {
+      return std::unexpected(std::move(l.error()));
+    }
+    return {};
+  });
+  if (!r) return core::WrapFail(std::move(r.error()), "unpair device");
+  return was_paired;
+}
+
+core::Result<void> Devices::Share(const core::FolderId& folder, const core::PeerId& peer,
+                                  int64_t shared_at) {
+  auto r = db_->Exec(
+      "INSERT INTO folder_shares (folder_id, peer_id, permission, shared_at) VALUES (?, ?, "
+      "'sync', ?) ON CONFLICT(folder_id, peer_id) DO NOTHING",
+      {folder.str(), peer.str(), shared_at});
+  if (!r) return core::WrapFail(std::move(r.error()), "share folder");
+  return {};
+}
+
+core::Result<std::optional<core::Folder>> Devices::LinkedFolder(std::string_view remote,
+                                                                const core::PeerId& caller) {
+  std::optional<core::Folder> out;
+  auto q = db_->Query(
+      "SELECT f.id, f.label, f.local_path FROM folder_links l JOIN folders f "
+      "ON f.id = l.local_folder_id WHERE l.remote_folder_id = ? ORDER BY (l.peer_id = ?) DESC "
+      "LIMIT 1",
+      {remote, caller.str()}, [&](const Row& r) -> core::Result<void> {
+        core::Folder f;
+        f.id = core::FolderId(r.Text(0));
+        f.label = r.Text(1);
+        f.local_path = r.Text(2);
+        out = std::move(f);
+        return {};
+      });
+  if (!q) return core::WrapFail(std::move(q.error()), "look up folder link");
+  return out;
+}
+
+core::Result<bool> Devices::MayAccess(const core::FolderId& folder, const core::PeerId& peer) {
+  auto n = Count(*db_,
+                 "SELECT EXISTS (SELECT 1 FROM folder_shares WHERE folder_id = ?1 AND peer_id = ?2) "
+                 "OR EXISTS (SELECT 1 FROM folder_links WHERE local_folder_id = ?1 AND "
+                 "peer_id = ?2)",
+                 {folder.str(), peer.str()});
+  if (!n) return core::WrapFail(std::move(n.error()), "look up folder access");
+  return *n != 0;
+}
+
+core::Result<std::vector<SharedFolderSummary>> Devices::SharedWith(const core::PeerId& peer) {
+  std::vector<SharedFolderSummary> out;
+  auto add = [&](const Row& r) -> core::Result<void> {
+    std::string id = r.Text(0);
+    if (std::ranges::any_of(out, [&](const auto& s) { return s.id == id; })) return {};
+    out.push_back({std::move(id), r.Text(1), r.Int(2), r.Int(3)});
+    return {};
+  };
+  // Live entries only: a tombstone is no longer content the peer can fetch.
+  auto shared = db_->Query(
+      "SELECT f.id, f.label, "
+      "(SELECT COUNT(*) FROM file_index i WHERE i.folder_id = f.id AND i.is_deleted = 0), "
+      "(SELECT COALESCE(SUM(size), 0) FROM file_index i WHERE i.folder_id = f.id AND "
+      "i.is_deleted = 0) "
+      "FROM folders f JOIN folder_shares s ON f.id = s.folder_id WHERE s.peer_id = ?",
+      {peer.str()}, add);
+  if (!shared) return core::WrapFail(std::move(shared.error()), "list shared folders");
+  auto linked = db_->Query(
+      "SELECT l.remote_folder_id, l.remote_folder_label, "
+      "(SELECT COUNT(*) FROM file_index i WHERE i.folder_id = l.local_folder_id AND "
+      "i.is_deleted = 0), "
+      "(SELECT COALESCE(SUM(size), 0) FROM file_index i WHERE i.folder_id = l.local_folder_id "
+      "AND i.is_deleted = 0) "
+      "FROM folder_links l WHERE l.peer_id = ?",
+      {peer.str()}, add);
+  if (!linked) return core::WrapFail(std::move(linked.error()), "list linked folders");
+  return out;
+}
+
+core::Result<std::vector<PeerFolder>> Devices::FoldersWith(const core::PeerId& peer) {
+  std::vector<PeerFolder> out;
+  auto add = [&](const Row& r) -> core::Result<void> {
+    PeerFolder f;
+    f.local.id = core::FolderId(r.Text(0));
+    f.local.label = r.Text(1);
+    f.local.local_path = r.Text(2);
+    f.remote_id = r.Text(3);
+    if (std::ranges::any_of(out, [&](const auto& e) { return e.local.id == f.local.id; })) {
+      return {};
+    }
+    out.push_back(std::move(f));
+    return {};
+  };
+  auto linked = db_->Query(
+      "SELECT f.id, f.label, f.local_path, l.remote_folder_id FROM folder_links l JOIN folders f "
+      "ON f.id = l.local_folder_id WHERE l.peer_id = ?",
+      {peer.str()}, add);
+  if (!linked) return core::WrapFail(std::move(linked.error()), "list linked folders");
+  auto shared = db_->Query(
+      "SELECT f.id, f.label, f.local_path, f.id FROM folder_shares s JOIN folders f ON f.id = "
+      "s.folder_id WHERE s.peer_id = ?",
+      {peer.str()}, add);
+  if (!shared) return core::WrapFail(std::move(shared.error()), "list shared folders");
+  return out;
+}
+
+core::Result<bool> Devices::LinkMutualShare(const PendingShare& offer) {
+  bool linked = false;
+  auto r = db_->Transaction([&](Tx& tx) -> core::Result<void> {
+    int64_t mutual = 0;
+    auto q = tx.Query(
+        "SELECT EXISTS (SELECT 1 FROM folders WHERE id = ?1) AND EXISTS (SELECT 1 FROM "
+        "folder_shares WHERE folder_id = ?1 AND peer_id = ?2)",
+        {offer.remote_folder_id, offer.peer_id.str()}, [&](const Row& row) -> core::Result<void> {
+          mutual = row.Int(0);
+          return {};
+        });
+    if (!q) return std::unexpected(std::move(q.error()));
+    if (mutual == 0) return {};
+    auto link = tx.Exec(
+        "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "
+        "remote_folder_label, created_at) VALUES (?1, ?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING",
+        {offer.remote_folder_id, offer.peer_id.str(), offer.peer_name, offer.label,
+         offer.discovered_at});
+    if (!link) return std::unexpected(std::move(link.error()));
+    auto drop = tx.Exec("DELETE FROM pending_shares WHERE remote_folder_id = ? AND peer_id = ?",
+                        {offer.remote_folder_id, offer.peer_id.str()});
+    if (!drop) return std::unexpected(std::move(drop.error()));
+    auto share = tx.Exec(
+        "INSERT INTO folder_shares (folder_id, peer_id, permission, shared_at) VALUES (?, ?, "
+        "'sync', ?) ON CONFLICT(folder_id, peer_id) DO UPDATE SET shared_at = excluded.shared_at",
+        {offer.remote_folder_id, offer.peer_id.str(), offer.discovered_at});
+    if (!share) return std::unexpected(std::move(share.error()));
+    linked = true;
+    return {};
+  });
+  if (!r) return core::WrapFail(std::move(r.error()), "link mutual share");
+  return linked;
+}
+
+core::Result<void> Devices::RecordPendingShare(const PendingShare& offer) {
+  auto r = db_->Exec(
+      "INSERT INTO pending_shares (remote_folder_id, peer_id, peer_name, folder_label, "
+      "file_count, total_size, discovered_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(remote_folder_id, peer_id) DO UPDATE SET folder_label = excluded.folder_label, "
+      "file_count = excluded.file_count, total_size = excluded.total_size, "
+      "discovered_at = excluded.discovered_at",
+      {offer.remote_folder_id, offer.peer_id.str(), offer.peer_name, offer.label,
+       offer.file_count, offer.total_size, offer.discovered_at});
+  if (!r) return core::WrapFail(std::move(r.error()), "record pending share");
+  return {};
+}
+
+}  // namespace state

@@ -1,0 +1,103 @@
+// Paired devices and what this node shares with them: the `devices`,
+// `folder_shares`, `folder_links` and `pending_shares` tables. Every query
+// of those tables lives here.
+//
+// Thread safety: a Devices is a handle over a DB and may be used from any
+// number of threads at once, as the DB may.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "state/state.h"
+
+namespace state {
+
+struct PairedDevice {
+  core::PeerId peer_id;
+  std::string name;
+  std::string public_key;  // Base64, as exchanged at pairing
+  int64_t paired_at = 0;   // unix seconds
+};
+
+// A folder as one peer sees it in a share listing.
+struct SharedFolderSummary {
+  std::string id;  // the ID the peer uses to ask for it
+  std::string label;
+  int64_t file_count = 0;  // live files and directories
+  int64_t total_size = 0;  // bytes of the live entries
+};
+
+// A folder this node syncs with one peer, with the ID the peer knows it by:
+// our own ID for a folder we share, the peer's ID for a link.
+struct PeerFolder {
+  core::Folder local;
+  std::string remote_id;
+};
+
+// A folder a peer offered that this node has not accepted yet.
+struct PendingShare {
+  std::string remote_folder_id;
+  core::PeerId peer_id;
+  std::string peer_name;
+  std::string label;
+  int64_t file_count = 0;
+  int64_t total_size = 0;
+  int64_t discovered_at = 0;  // unix seconds
+};
+
+class Devices {
+ public:
+  // REQUIRES: `db` outlives the handle.
+  explicit Devices(DB& db) : db_(&db) {}
+
+  // --- devices ---------------------------------------------------------------
+
+  // The public key (Base64 text) stored at pairing; empty when the device
+  // is not paired.
+  core::Result<std::optional<std::string>> PublicKey(const core::PeerId& peer);
+  core::Result<bool> IsPaired(const core::PeerId& peer);
+  // Pairs the device, or replaces the key of one already paired.
+  core::Result<void> Pair(const PairedDevice& device);
+  // Forgets the device with its shares and links, all or nothing. Returns
+  // whether it was paired.
+  core::Result<bool> Unpair(const core::PeerId& peer);
+
+  // --- shares and links ------------------------------------------------------
+
+  // Shares our folder with the peer; sharing it again keeps the first time.
+  core::Result<void> Share(const core::FolderId& folder, const core::PeerId& peer,
+                           int64_t shared_at);
+  // Our folder linked to the remote folder ID `remote`: the caller's own
+  // link first, any other peer's link to that ID as the fallback. Only id
+  // and local path are filled in.
+  core::Result<std::optional<core::Folder>> LinkedFolder(std::string_view remote,
+                                                         const core::PeerId& caller);
+  // Whether our folder is shared with, or linked to, the peer.
+  core::Result<bool> MayAccess(const core::FolderId& folder, const core::PeerId& peer);
+  // What the peer may sync: our folders shared with it (by our ID), then
+  // folders linked to it (by its ID), each ID once.
+  core::Result<std::vector<SharedFolderSummary>> SharedWith(const core::PeerId& peer);
+  // The folders this node syncs with the peer, links first, each local
+  // folder once.
+  core::Result<std::vector<PeerFolder>> FoldersWith(const core::PeerId& peer);
+
+  // --- offers ----------------------------------------------------------------
+
+  // When the peer offers a folder with the ID of our own folder that we
+  // already share with it, both sides chose each other: links the two,
+  // refreshes the share and drops any pending offer, all or nothing.
+  // Returns whether it linked; false leaves everything as it was.
+  core::Result<bool> LinkMutualShare(const PendingShare& offer);
+  // Records the offer, or refreshes the one already recorded.
+  core::Result<void> RecordPendingShare(const PendingShare& offer);
+
+ private:
+  DB* db_;
+};
+
+}  // namespace state

@@ -1,0 +1,75 @@
+#include "sync/scheduler.h"
+
+#include "logging/logging.h"
+
+namespace sync_engine {
+
+Scheduler::Scheduler(state::Devices& devices, const PeerLink& link, Semaphore& semaphore,
+                     std::chrono::milliseconds interval)
+    : devices_(devices), link_(link), interval_(interval), engine_(link, semaphore) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+void Scheduler::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+void Scheduler::Stop() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<SyncFolder> Scheduler::Folders() {
+  auto folders = devices_.FoldersWith(link_.peer_id);
+  if (!folders) {
+    logging::Error(kCategory, "Cannot list folders shared with {}: {}", link_.peer_id.str(),
+                   folders.error().message);
+    return {};
+  }
+  std::vector<SyncFolder> out;
+  out.reserve(folders->size());
+  for (auto& f : *folders) out.push_back(SyncFolder{std::move(f.local), std::move(f.remote_id)});
+  return out;
+}
+
+void Scheduler::Passive(const core::FolderId& local, const std::vector<core::FileMetadata>& files) {
+  std::unique_lock busy(busy_mu_, std::try_to_lock);
+  if (!busy.owns_lock()) {
+    logging::Debug(kCategory, "Skipping passive sync of {}: a sync is running", local.str());
+    return;
+  }
+  for (const auto& f : Folders()) {
+    if (f.local.id != local) continue;
+    if (auto r = engine_.ProcessRemoteIndex(files, f); !r) {
+      logging::Error(kCategory, "Passive sync failed: {}", r.error().message);
+    }
+  }
+}
+
+void Scheduler::Trigger() {
+  {
+    std::lock_guard lock(mu_);
+    triggered_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Scheduler::Run(std::stop_token stop) {
+  try {
+    while (!stop.stop_requested()) {
+      for (const auto& f : Folders()) {
+        if (stop.stop_requested()) return;
+        std::lock_guard busy(busy_mu_);
+        engine_.StartSync(f);
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, stop, interval_, [&] { return triggered_; });
+      triggered_ = false;
+    }
+  } catch (const std::exception& e) {
+    logging::Error(kCategory, "Sync scheduler for {} stopped: {}", link_.peer_id.str(), e.what());
+  }
+}
+
+}  // namespace sync_engine

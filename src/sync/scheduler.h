@@ -1,0 +1,68 @@
+// When this node syncs with one peer: an active sync of every folder it
+// shares with the peer at start, every interval and whenever a folder
+// changes here; a passive sync whenever the peer sends an index.
+//
+// Thread safety: every member may be called from any thread. The scheduler
+// owns one thread, started by Start and joined by Stop or destruction.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "core/types.h"
+#include "state/devices.h"
+#include "sync/engine.h"
+
+namespace sync_engine {
+
+class Scheduler {
+ public:
+  // REQUIRES: `devices`, `semaphore` and everything `link` points at outlive
+  // the scheduler.
+  Scheduler(state::Devices& devices, const PeerLink& link, Semaphore& semaphore,
+            std::chrono::milliseconds interval);
+  ~Scheduler();  // Stop()
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Begins the active syncs. Call once this node's own server listens: the
+  // first index we send makes the peer push to us at once, and a push that
+  // finds nobody listening sends the peer's channel into reconnect back-off.
+  void Start();
+  // Ends the wait between rounds and joins the thread; a sync running at
+  // that moment finishes first. Idempotent.
+  void Stop();
+
+  // Syncs against an index the peer sent, unless a sync with this peer is
+  // running right now: that one covers the same ground, and a second plan
+  // made meanwhile would move the same files again.
+  void Passive(const core::FolderId& local, const std::vector<core::FileMetadata>& files);
+  // Starts the next active round now instead of at the end of the interval.
+  void Trigger();
+
+ private:
+  void Run(std::stop_token stop);
+  // The folders shared with or linked to the peer; empty (and logged) when
+  // the database cannot say.
+  std::vector<SyncFolder> Folders();
+
+  // Constant after construction.
+  state::Devices& devices_;
+  const PeerLink link_;
+  const std::chrono::milliseconds interval_;
+
+  Engine engine_;       // synchronizes itself
+  std::mutex busy_mu_;  // held while a sync with the peer runs
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool triggered_ = false;  // guarded by mu_
+
+  std::jthread thread_;  // declared last: joined before the rest goes
+};
+
+}  // namespace sync_engine
