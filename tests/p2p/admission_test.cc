@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <functional>
+
 #include "fixture.h"
 
 namespace p2p {
@@ -250,6 +252,91 @@ TEST_F(Admission, PendingShareOrAutoLink) {
   grpc::ClientContext ctx;
   ASSERT_TRUE(Client(alice_)->NotifyPendingShare(&ctx, bare, &resp).ok());
   EXPECT_FALSE(resp.success());
+}
+
+// A failing database says nothing about the caller: it is answered as this
+// node's own fault, never as a refusal ("not paired", "access denied", "not
+// found") nor as a success that silently dropped part of the answer.
+TEST_F(Admission, DatabaseFailuresAreInternalErrorsNeverRefusals) {
+  AddFolder("mine", "Mine", {alice_.id});
+  auto unpair = [&] {
+    UnpairRequest req;
+    req.set_peer_id(alice_.id.str());
+    UnpairResponse resp;
+    grpc::ClientContext ctx;
+    return Client(alice_)->Unpair(&ctx, req, &resp);
+  };
+  auto offer = [&](const std::string& folder) {
+    NotifyPendingShareRequest req;
+    req.set_peer_id(alice_.id.str());
+    req.mutable_folder()->set_folder_id(folder);
+    NotifyPendingShareResponse resp;
+    grpc::ClientContext ctx;
+    return Client(alice_)->NotifyPendingShare(&ctx, req, &resp);
+  };
+  auto block_list = [&](const std::string& folder) {
+    BlockListRequest req;
+    req.set_folder_id(folder);
+    req.set_relative_path("a.txt");
+    BlockListResponse resp;
+    grpc::ClientContext ctx;
+    return Client(alice_)->GetBlockList(&ctx, req, &resp);
+  };
+  struct Call {
+    const char* name;
+    std::function<grpc::Status()> call;
+  };
+  // With the link table gone, admission still works but every answer that
+  // needs links cannot be given.
+  ASSERT_TRUE(db_->Exec("DROP TABLE folder_links"));
+  const Call cases[] = {
+      {"shared folder list", [&] {
+         GetSharedFoldersResponse resp;
+         return SharedFolders(alice_, &resp);
+       }},
+      {"handshake", [&] {
+         HandshakeResponse resp;
+         return Handshake(alice_, alice_.id.str(), &resp);
+       }},
+      {"folder of another id", [&] { return block_list("not-mine"); }},
+      {"offer of our own shared folder", [&] { return offer("mine"); }},
+      {"unpair", unpair},
+  };
+  for (const Call& c : cases) {
+    SCOPED_TRACE(c.name);
+    const grpc::Status st = c.call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+  }
+  // The unpair failed as a whole: the device and its share are still there.
+  int64_t kept = 0;
+  ASSERT_TRUE(db_->Query(
+      "SELECT (SELECT COUNT(*) FROM devices) + (SELECT COUNT(*) FROM folder_shares)", {},
+      [&](const state::Row& r) -> core::Result<void> {
+        kept = r.Int(0);
+        return {};
+      }));
+  EXPECT_EQ(kept, 2);
+
+  // With no database at all, not even the caller's key can be looked up.
+  db_->Close();
+  const Call closed[] = {
+      {"handshake", [&] {
+         HandshakeResponse resp;
+         return Handshake(alice_, alice_.id.str(), &resp);
+       }},
+      {"shared folder list", [&] {
+         GetSharedFoldersResponse resp;
+         return SharedFolders(alice_, &resp);
+       }},
+      {"unpair", unpair},
+      {"offer", [&] { return offer("theirs"); }},
+  };
+  for (const Call& c : closed) {
+    SCOPED_TRACE(c.name);
+    const grpc::Status st = c.call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+    EXPECT_THAT(st.error_message(), HasSubstr("database is closed"));
+  }
 }
 
 }  // namespace
