@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -24,10 +27,15 @@ using testing_support::WaitUntil;
 
 constexpr const char* kRunning = "Tessary node running in the background.";
 
-std::unique_ptr<ChildProcess> StartNode(const TempDir& home, const fs::path& out_dir) {
-  return std::make_unique<ChildProcess>(std::vector<std::string>{TESSARY_NODE_BINARY},
-                                        std::map<std::string, std::string>{{"HOME", home.path()}},
-                                        out_dir);
+// The peer server listens on loopback, on a port of its own choosing unless
+// the test names one, so nodes of parallel tests never meet.
+std::unique_ptr<ChildProcess> StartNode(const TempDir& home, const fs::path& out_dir,
+                                        const std::string& peer_address = "127.0.0.1:0") {
+  return std::make_unique<ChildProcess>(
+      std::vector<std::string>{TESSARY_NODE_BINARY},
+      std::map<std::string, std::string>{{"HOME", home.path()},
+                                         {"TESSARY_PEER_ADDRESS", peer_address}},
+      out_dir);
 }
 
 // Runs SQL against the node's database and returns the first column of every row.
@@ -48,6 +56,16 @@ std::vector<std::string> Column(const fs::path& db, const std::string& sql) {
   sqlite3_finalize(st);
   sqlite3_close(h);
   return out;
+}
+
+void Exec(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(h);
 }
 
 fs::perms Perms(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
@@ -138,6 +156,57 @@ TEST(Node, StartupFailuresEndTheProcess) {
     EXPECT_THAT(node->Stdout(), HasSubstr(c.message));
     EXPECT_THAT(node->Stdout(), testing::Not(HasSubstr(kRunning)));
   }
+}
+
+// The node serves peers, and watches and scans the folders it has.
+TEST(Node, ServesPeersAndScansItsFolders) {
+  TempDir home, out1, out2;
+  const fs::path data = home / ".tessary";
+  {
+    auto node = StartNode(home, out1.path());
+    ASSERT_TRUE(WaitUntil([&] { return node->Stdout().find(kRunning) != std::string::npos; }, 20s));
+    node->Signal(SIGTERM);
+    ASSERT_EQ(node->Wait(10s), 0);
+  }
+  fs::create_directories(home / "Docs" / "sub");
+  testing_support::WriteFile(home / "Docs" / "sub" / "a.txt", "hello");
+  Exec(data / "state.db", "INSERT INTO folders (id, label, local_path) VALUES ('f-docs', 'Docs', '" +
+                              (home / "Docs").string() + "')");
+
+  auto node = StartNode(home, out2.path());
+  ASSERT_TRUE(WaitUntil([&] { return node->Stdout().find(kRunning) != std::string::npos; }, 20s));
+  const std::string text = node->Stdout();
+  EXPECT_LT(text.find("[INFO] [P2P] gRPC server listening on 127.0.0.1:0"), text.find(kRunning));
+  const std::string live =
+      "SELECT relative_path FROM file_index WHERE folder_id = 'f-docs' AND is_deleted = 0 "
+      "ORDER BY relative_path";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Column(data / "state.db", live) == std::vector<std::string>{"sub", "sub/a.txt"}; },
+      20s));
+  // Watched as well as scanned.
+  testing_support::WriteFile(home / "Docs" / "sub" / "b.txt", "new");
+  EXPECT_TRUE(WaitUntil([&] { return Column(data / "state.db", live).size() == 3; }, 20s))
+      << node->Stdout();
+  node->Signal(SIGTERM);
+  EXPECT_EQ(node->Wait(10s), 0);
+}
+
+TEST(Node, APeerPortInUseEndsTheProcess) {
+  TempDir home, out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto node = StartNode(home, out.path(), "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  EXPECT_EQ(node->Wait(20s), 1);
+  ::close(fd);
+  EXPECT_THAT(node->Stdout(), HasSubstr("[ERROR] [P2P] gRPC listen failed: "));
+  EXPECT_THAT(node->Stdout(), testing::Not(HasSubstr(kRunning)));
 }
 
 TEST(Node, CorruptedConfigurationIsKeptAsideAndReplaced) {
