@@ -1,5 +1,6 @@
 #include "state/state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -173,7 +174,9 @@ TEST_F(IndexTest, ConcurrentUpdatesAllLand) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kFilesEach; ++i) {
-          const std::string path = "t" + std::to_string(t) + "/f" + std::to_string(i);
+          // Not `"t" + std::to_string(t) + ...`: GCC 12 at -O3 falsely reports
+          // that inlined concatenation as overlapping copies (-Wrestrict).
+          const std::string path = fmt::format("t{}/f{}", t, i);
           auto r = i % 5 == 4 ? db_->MarkDeleted(folder_, path, 1700000000 + i, "")
                               : db_->UpdateFile(folder_, path, i, 1700000000 + i, "h", false, 0644);
           EXPECT_TRUE(r) << path << ": " << r.error().message;

@@ -1,5 +1,6 @@
 #include "tracking/stats.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -511,7 +512,9 @@ TEST_F(StatsTest, ConcurrentTransfersAndSnapshots) {
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < kPerWorker; ++i) {
-        const std::string path = "w" + std::to_string(w) + "/f" + std::to_string(i % 5);
+        // Not `"w" + std::to_string(w) + ...`: GCC 12 at -O3 falsely reports
+        // that inlined concatenation as overlapping copies (-Wrestrict).
+        const std::string path = fmt::format("w{}/f{}", w, i % 5);
         const std::string id = kFolder.str() + "-" + path + "-" + std::to_string(i);
         iface.RegisterTransfer(id, i % 2 ? TransferType::kUpload : TransferType::kDownload, path,
                                "L", kFolder, kPeer, "p", 4 * kChunk);

@@ -149,12 +149,9 @@ int main(int argc, char** argv) {
   }
 
   if (auto started = n.Start(); !started) {
-    // A peer without a valid key is the caller's mistake; the node has
-    // logged its own failures.
-    if (started.error().code == core::Errc::kInvalidArgument) {
-      return Fail("--sync names a peer without a valid --pair key");
-    }
-    return 1;
+    // A listen failure is logged by the node itself; the rest (a --sync
+    // peer without a valid --pair key above all) is the caller's to read.
+    return Fail(started.error().message);
   }
   std::printf("device=%s key=%s\n", cfg->device_id.c_str(), cfg->public_key.c_str());
   std::fflush(stdout);

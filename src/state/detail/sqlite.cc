@@ -106,7 +106,13 @@ void Conn::ApplySettings() {
   if (auto r = Exec(kWalSetting, {}); !r) {
     core::Diag("DB: Warning: Failed to set WAL mode: {}", r.error().message);
   }
-  for (const char* setting : kOtherSettings) (void)Exec(setting, {});
+  // The connection still works without any of these, only less well
+  // (shorter lock waits, no cascades, more fsyncs): say so and go on.
+  for (const char* setting : kOtherSettings) {
+    if (auto r = Exec(setting, {}); !r) {
+      core::Diag("DB: Warning: Failed to apply '{}': {}", setting, r.error().message);
+    }
+  }
 }
 
 Conn::Stmt::~Stmt() {
