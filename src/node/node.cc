@@ -39,6 +39,7 @@ Node::~Node() { Stop(); }
 int Node::port() const { return server_ ? server_->port() : 0; }
 
 core::Result<void> Node::Start() {
+  if (stopped_) return core::Fail(core::Errc::kCancelled, "node is stopped");
   if (options_.sync_peer) {
     if (auto r = StartSyncPeer(*options_.sync_peer); !r) return r;
   }
@@ -174,6 +175,10 @@ void Node::Stop() {
   if (watcher_) watcher_->Close();
   scheduler_.reset();
   server_.reset();
+  // The scanner's own delayed clean-up may still be pending: cancel it
+  // before the database it would use goes.
+  watcher_.reset();
+  scanner_.reset();
   db_->Close();
 }
 
