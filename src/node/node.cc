@@ -65,8 +65,7 @@ core::Result<void> Node::Start() {
   po.key_path = options_.config.key_path;
   if (scheduler_) {
     const core::PeerId sync_peer = options_.sync_peer->id;
-    po.on_index_received = [this, sync_peer](const core::PeerId& peer,
-                                             const core::FolderId& local,
+    po.on_index_received = [this, sync_peer](const core::PeerId& peer, const core::FolderId& local,
                                              std::vector<core::FileMetadata> files) {
       if (peer != sync_peer) return;
       // The peer just reached us, so it is up: a connection attempt that
@@ -74,8 +73,7 @@ core::Result<void> Node::Start() {
       grpc::experimental::ChannelResetConnectionBackoff(channel_.get());
       // Bounded wait, and not fatal: a passive sync over a channel that
       // still connects fails its calls and the next round retries.
-      (void)channel_->WaitForConnected(std::chrono::system_clock::now() +
-                                       std::chrono::seconds(5));
+      (void)channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5));
       scheduler_->Passive(local, files);
     };
   }

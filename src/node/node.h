@@ -50,9 +50,9 @@ inline constexpr std::chrono::seconds kMaintenanceInterval{3600};
 
 // How the initial full scans run.
 enum class InitialScan {
-  kInBackground,    // one task per folder, all at once, while the node serves
-  kBeforeServing,   // one after another before the server listens, so the
-                    // first peer to connect already sees every file
+  kInBackground,   // one task per folder, all at once, while the node serves
+  kBeforeServing,  // one after another before the server listens, so the
+                   // first peer to connect already sees every file
 };
 
 // The one peer a test peer syncs with actively.

@@ -238,8 +238,8 @@ grpc::Status Server::Handshake(grpc::ServerContext* ctx, const HandshakeRequest*
   }
   auto folders = SharedFoldersFor(*id);
   if (!folders) return Internal("handshake", folders.error());
-  logging::Info(kCategory, "Handshake accepted from {} ({}). Sharing {} folders.",
-                req->peer_name(), req->peer_id(), folders->size());
+  logging::Info(kCategory, "Handshake accepted from {} ({}). Sharing {} folders.", req->peer_name(),
+                req->peer_id(), folders->size());
   resp->set_peer_id(options_.node_id.str());
   resp->set_peer_name(options_.node_name);
   resp->set_success(true);

@@ -93,11 +93,12 @@ core::Result<std::optional<core::Folder>> Devices::LinkedFolder(std::string_view
 }
 
 core::Result<bool> Devices::MayAccess(const core::FolderId& folder, const core::PeerId& peer) {
-  auto n = Count(*db_,
-                 "SELECT EXISTS (SELECT 1 FROM folder_shares WHERE folder_id = ?1 AND peer_id = ?2) "
-                 "OR EXISTS (SELECT 1 FROM folder_links WHERE local_folder_id = ?1 AND "
-                 "peer_id = ?2)",
-                 {folder.str(), peer.str()});
+  auto n =
+      Count(*db_,
+            "SELECT EXISTS (SELECT 1 FROM folder_shares WHERE folder_id = ?1 AND peer_id = ?2) "
+            "OR EXISTS (SELECT 1 FROM folder_links WHERE local_folder_id = ?1 AND "
+            "peer_id = ?2)",
+            {folder.str(), peer.str()});
   if (!n) return core::WrapFail(std::move(n.error()), "look up folder access");
   return *n != 0;
 }
@@ -199,8 +200,8 @@ core::Result<void> Devices::RecordPendingShare(const PendingShare& offer) {
       "ON CONFLICT(remote_folder_id, peer_id) DO UPDATE SET folder_label = excluded.folder_label, "
       "file_count = excluded.file_count, total_size = excluded.total_size, "
       "discovered_at = excluded.discovered_at",
-      {offer.remote_folder_id, offer.peer_id.str(), offer.peer_name, offer.label,
-       offer.file_count, offer.total_size, offer.discovered_at});
+      {offer.remote_folder_id, offer.peer_id.str(), offer.peer_name, offer.label, offer.file_count,
+       offer.total_size, offer.discovered_at});
   if (!r) return core::WrapFail(std::move(r.error()), "record pending share");
   return {};
 }

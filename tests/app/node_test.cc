@@ -1,9 +1,9 @@
 // The node as a user runs it: a real process with its own HOME.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,8 +170,9 @@ TEST(Node, ServesPeersAndScansItsFolders) {
   }
   fs::create_directories(home / "Docs" / "sub");
   testing_support::WriteFile(home / "Docs" / "sub" / "a.txt", "hello");
-  Exec(data / "state.db", "INSERT INTO folders (id, label, local_path) VALUES ('f-docs', 'Docs', '" +
-                              (home / "Docs").string() + "')");
+  Exec(data / "state.db",
+       "INSERT INTO folders (id, label, local_path) VALUES ('f-docs', 'Docs', '" +
+           (home / "Docs").string() + "')");
 
   auto node = StartNode(home, out2.path());
   ASSERT_TRUE(WaitUntil([&] { return node->Stdout().find(kRunning) != std::string::npos; }, 20s));
@@ -181,7 +182,9 @@ TEST(Node, ServesPeersAndScansItsFolders) {
       "SELECT relative_path FROM file_index WHERE folder_id = 'f-docs' AND is_deleted = 0 "
       "ORDER BY relative_path";
   EXPECT_TRUE(WaitUntil(
-      [&] { return Column(data / "state.db", live) == std::vector<std::string>{"sub", "sub/a.txt"}; },
+      [&] {
+        return Column(data / "state.db", live) == std::vector<std::string>{"sub", "sub/a.txt"};
+      },
       20s));
   // Watched as well as scanned.
   testing_support::WriteFile(home / "Docs" / "sub" / "b.txt", "new");

@@ -3,8 +3,8 @@
 #include "node/node.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,14 +104,16 @@ TEST_F(AssemblyTest, MaintenanceCleansUpAtStartAndThenEveryInterval) {
   Tombstone(*db, "first-gone.txt", kExpired);
   ASSERT_TRUE(node->Start());
   ASSERT_TRUE(WaitUntil([&] { return maintenance_runs_ >= 1; }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(first) && !Indexed(*db, "first-gone.txt"); }, 10s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return !fs::exists(first) && !Indexed(*db, "first-gone.txt"); }, 10s));
 
   const int before = maintenance_runs_;
   const fs::path later = TempFile("later.bin", kStale);
   const fs::path young = TempFile("young.bin", std::chrono::seconds(0));
   Tombstone(*db, "later-gone.txt", kExpired);
   Tombstone(*db, "recent-gone.txt", kRecent);
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(later) && !Indexed(*db, "later-gone.txt"); }, 10s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return !fs::exists(later) && !Indexed(*db, "later-gone.txt"); }, 10s));
   EXPECT_GT(maintenance_runs_, before);
   EXPECT_TRUE(fs::exists(young));
   EXPECT_TRUE(Indexed(*db, "recent-gone.txt"));
@@ -161,8 +163,8 @@ TEST_F(AssemblyTest, StartupFailures) {
 
   {
     options_.listen_address = "127.0.0.1:0";
-    options_.sync_peer = SyncPeer{core::PeerId("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"),
-                                  "127.0.0.1:1", "peer", 1s};
+    options_.sync_peer =
+        SyncPeer{core::PeerId("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"), "127.0.0.1:1", "peer", 1s};
     auto node = Build();
     ASSERT_TRUE(node);
     auto started = node->Start();

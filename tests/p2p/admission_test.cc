@@ -290,11 +290,13 @@ TEST_F(Admission, DatabaseFailuresAreInternalErrorsNeverRefusals) {
   // needs links cannot be given.
   ASSERT_TRUE(db_->Exec("DROP TABLE folder_links"));
   const Call cases[] = {
-      {"shared folder list", [&] {
+      {"shared folder list",
+       [&] {
          GetSharedFoldersResponse resp;
          return SharedFolders(alice_, &resp);
        }},
-      {"handshake", [&] {
+      {"handshake",
+       [&] {
          HandshakeResponse resp;
          return Handshake(alice_, alice_.id.str(), &resp);
        }},
@@ -309,22 +311,24 @@ TEST_F(Admission, DatabaseFailuresAreInternalErrorsNeverRefusals) {
   }
   // The unpair failed as a whole: the device and its share are still there.
   int64_t kept = 0;
-  ASSERT_TRUE(db_->Query(
-      "SELECT (SELECT COUNT(*) FROM devices) + (SELECT COUNT(*) FROM folder_shares)", {},
-      [&](const state::Row& r) -> core::Result<void> {
-        kept = r.Int(0);
-        return {};
-      }));
+  ASSERT_TRUE(
+      db_->Query("SELECT (SELECT COUNT(*) FROM devices) + (SELECT COUNT(*) FROM folder_shares)", {},
+                 [&](const state::Row& r) -> core::Result<void> {
+                   kept = r.Int(0);
+                   return {};
+                 }));
   EXPECT_EQ(kept, 2);
 
   // With no database at all, not even the caller's key can be looked up.
   db_->Close();
   const Call closed[] = {
-      {"handshake", [&] {
+      {"handshake",
+       [&] {
          HandshakeResponse resp;
          return Handshake(alice_, alice_.id.str(), &resp);
        }},
-      {"shared folder list", [&] {
+      {"shared folder list",
+       [&] {
          GetSharedFoldersResponse resp;
          return SharedFolders(alice_, &resp);
        }},

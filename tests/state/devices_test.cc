@@ -45,10 +45,10 @@ class SharesTest : public ::testing::Test {
     return f;
   }
   void Link(const std::string& local, const std::string& remote, const PeerId& peer) {
-    ASSERT_TRUE(db_->Exec(
-        "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, "
-        "remote_folder_label) VALUES (?, ?, ?, ?)",
-        {local, remote, peer.str(), "remote-" + remote}));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, "
+                  "remote_folder_label) VALUES (?, ?, ?, ?)",
+                  {local, remote, peer.str(), "remote-" + remote}));
   }
   int64_t Count(const std::string& sql) {
     int64_t n = -1;
@@ -120,9 +120,9 @@ TEST_F(SharesTest, AccessResolutionAndListings) {
     PeerId peer;
     bool may;
   };
-  const Case cases[] = {{"own", kAlice, true},     {"linked", kAlice, true},
-                        {"other", kAlice, false},  {"own", kBob, false},
-                        {"other", kBob, true},     {"missing", kAlice, false}};
+  const Case cases[] = {{"own", kAlice, true},    {"linked", kAlice, true},
+                        {"other", kAlice, false}, {"own", kBob, false},
+                        {"other", kBob, true},    {"missing", kAlice, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + " " + c.peer.str());
     auto may = devices_->MayAccess(FolderId(c.folder), c.peer);
@@ -187,8 +187,8 @@ TEST_F(SharesTest, OffersArePendingUntilBothSidesShare) {
 TEST_F(SharesTest, HistoryKeepsEntriesInOrder) {
   History history(db_.get());
   HistoryEntry ok{FolderId("a"), kAlice, core::TransferType::kUpload, "x", 3, 10, true, ""};
-  HistoryEntry failed{FolderId("a"), kBob, core::TransferType::kDownload, "y", 4, 11, false,
-                      "hash mismatch"};
+  HistoryEntry failed{FolderId("a"), kBob,           core::TransferType::kDownload, "y", 4, 11,
+                      false,         "hash mismatch"};
   ASSERT_TRUE(history.Record(ok));
   ASSERT_TRUE(history.Record(failed));
   auto recent = history.Recent(10);
