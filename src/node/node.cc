@@ -51,7 +51,11 @@ core::Result<void> Node::Start() {
     logging::Error("SYS", "Cannot read folders to watch: {}", folders.error().message);
     folders = std::vector<core::Folder>{};
   }
-  if (options_.initial_scan == InitialScan::kBeforeServing) WatchAndScan(*folders);
+  const bool before_serving = options_.startup_work == StartupWork::kBeforeServing;
+  if (before_serving) {
+    WatchAndScan(*folders);
+    MaintenanceRound();
+  }
 
   p2p::Server::Options po;
   po.node_id = core::PeerId(options_.config.device_id);
@@ -86,8 +90,9 @@ core::Result<void> Node::Start() {
   if (watcher_ && scheduler_) {
     watcher_->SetOnChange([this](const core::FolderId&) { scheduler_->Trigger(); });
   }
-  if (options_.initial_scan == InitialScan::kInBackground) WatchAndScan(*folders);
-  maintenance_ = std::jthread([this](std::stop_token stop) { RunMaintenance(stop); });
+  if (!before_serving) WatchAndScan(*folders);
+  maintenance_ = std::jthread(
+      [this, before_serving](std::stop_token stop) { RunMaintenance(stop, before_serving); });
   if (scheduler_) scheduler_->Start();
   return {};
 }
@@ -137,7 +142,7 @@ void Node::WatchAndScan(const std::vector<core::Folder>& folders) {
         logging::Error("SYS", "Initial scan of {} failed: {}", f.local_path, r.error().message);
       }
     };
-    if (options_.initial_scan == InitialScan::kBeforeServing) {
+    if (options_.startup_work == StartupWork::kBeforeServing) {
       scan();
     } else {
       scans_.emplace_back(std::move(scan));
@@ -145,15 +150,27 @@ void Node::WatchAndScan(const std::vector<core::Folder>& folders) {
   }
 }
 
-void Node::RunMaintenance(std::stop_token stop) {
+void Node::MaintenanceRound() {
+  scanner_->CleanupExpiredTombstones();
+  scanner_->CleanupOrphanedTempFiles();
+  if (options_.on_maintenance) options_.on_maintenance();
+}
+
+void Node::RunMaintenance(std::stop_token stop, bool first_done) {
   try {
+    bool wait = first_done;
     while (!stop.stop_requested()) {
-      scanner_->CleanupExpiredTombstones();
-      scanner_->CleanupOrphanedTempFiles();
-      if (options_.on_maintenance) options_.on_maintenance();
-      std::unique_lock lock(maintenance_mu_);
-      // Nothing ever notifies: the wait ends at the interval or at Stop.
-      maintenance_cv_.wait_for(lock, stop, options_.maintenance_interval, [] { return false; });
+      if (wait) {
+        std::unique_lock lock(maintenance_mu_);
+        // Nothing ever notifies: the wait ends at the interval or at Stop.
+        if (maintenance_cv_.wait_for(lock, stop, options_.maintenance_interval,
+                                     [] { return false; }) ||
+            stop.stop_requested()) {
+          return;
+        }
+      }
+      MaintenanceRound();
+      wait = true;
     }
   } catch (const std::exception& e) {
     logging::Error("SYS", "Maintenance stopped: {}", e.what());

@@ -48,11 +48,16 @@ inline constexpr const char* kDefaultListenAddress = "0.0.0.0:50051";
 // How often expired tombstones and stale temporary files are cleaned up.
 inline constexpr std::chrono::seconds kMaintenanceInterval{3600};
 
-// How the initial full scans run.
-enum class InitialScan {
-  kInBackground,   // one task per folder, all at once, while the node serves
-  kBeforeServing,  // one after another before the server listens, so the
-                   // first peer to connect already sees every file
+// When the start-up work runs: the initial full scans and the first
+// maintenance round.
+enum class StartupWork {
+  // Scans as one task per folder, all at once, and the first maintenance
+  // round on the maintenance task, while the node serves.
+  kInBackground,
+  // All of it, one piece after another, before the server listens: the
+  // first peer to connect sees every file, and nothing of it competes with
+  // the first syncs.
+  kBeforeServing,
 };
 
 // The one peer a test peer syncs with actively.
@@ -67,7 +72,7 @@ struct Options {
   std::filesystem::path data_dir;  // holds state.db
   config::Config config;           // identity, certificate paths, download limit
   std::string listen_address = kDefaultListenAddress;
-  InitialScan initial_scan = InitialScan::kInBackground;
+  StartupWork startup_work = StartupWork::kInBackground;
   std::chrono::milliseconds maintenance_interval = kMaintenanceInterval;
   tracking::Scanner::Options scanner;  // its active_temps is the node's registry
   tracking::Watcher::Options watcher;
@@ -111,7 +116,9 @@ class Node {
   int port() const;
 
  private:
-  void RunMaintenance(std::stop_token stop);
+  void MaintenanceRound();
+  // Rounds every interval, the first at once unless `first_done`.
+  void RunMaintenance(std::stop_token stop, bool first_done);
   void WatchAndScan(const std::vector<core::Folder>& folders);
   core::Result<void> StartSyncPeer(const SyncPeer& peer);
 

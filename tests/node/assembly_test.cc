@@ -139,6 +139,29 @@ TEST_F(AssemblyTest, OneEarlyTempCleanupAndAStopThatDoesNotWaitForTheNextRound) 
   EXPECT_EQ(maintenance_runs_, 1);
 }
 
+// The test peer's mode: when Start returns, the folder is scanned and the
+// first maintenance round has run, so none of it competes with the syncs
+// that follow.
+TEST_F(AssemblyTest, StartUpWorkBeforeServingIsDoneWhenStartReturns) {
+  options_.startup_work = StartupWork::kBeforeServing;
+  options_.scanner.first_temp_cleanup = 1h;
+  auto node = Build();
+  ASSERT_TRUE(node);
+  auto db = SideDb();
+  ASSERT_TRUE(db);
+  testing_support::WriteFile(root() / "live.txt", "here");
+  const fs::path stale = TempFile("stale.bin", kStale);
+  Tombstone(*db, "gone.txt", kExpired);
+  ASSERT_TRUE(node->Start());
+  EXPECT_EQ(maintenance_runs_, 1);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(Indexed(*db, "gone.txt"));
+  EXPECT_TRUE(Indexed(*db, "live.txt"));
+  EXPECT_NE(node->port(), 0);
+  node->Stop();
+  EXPECT_EQ(maintenance_runs_, 1);  // the next round was an hour away
+}
+
 TEST_F(AssemblyTest, StartupFailures) {
   // A port already taken on loopback.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   options.config = *cfg;
   options.listen_address = args.listen;
   // Callers (benchmarks above all) time from the moment we serve: every
-  // folder is scanned by then.
-  options.initial_scan = node::InitialScan::kBeforeServing;
+  // folder is scanned and cleaned up by then.
+  options.startup_work = node::StartupWork::kBeforeServing;
   if (!args.sync_peer.empty()) {
     options.sync_peer = node::SyncPeer{core::PeerId(args.sync_peer), args.sync_address,
                                        "peer-" + args.sync_peer.substr(0, 8),
