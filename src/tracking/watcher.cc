@@ -272,7 +272,7 @@ void Watcher::HandlePath(const std::string& raw) {
     {
       std::lock_guard lock(pending_delete_mu_);
       pending_deletes_[path] =
-          PendingDelete{wf->folder.id, rel,
+          PendingDelete{wf->folder, rel,
                         rel.find('/') != std::string::npos || base.find('.') == std::string::npos,
                         Clock::now()};
     }
@@ -301,9 +301,7 @@ void Watcher::HandlePath(const std::string& raw) {
     return;
   }
   if (rel.empty()) return;
-  scanner_.UpdateFileIndexIfNeeded(
-      rel, ItemInfo{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size), false},
-      wf->folder);
+  scanner_.UpdateFileIndexIfNeeded(rel, ItemInfoFromStat(st), wf->folder);
   logging::Debug("WATCHER", "File changed: {}", rel);
   ScheduleSync(wf->folder.id);
 }
@@ -325,10 +323,10 @@ void Watcher::DeleteLoop(std::stop_token stop) {
       }
     }
     for (const PendingDelete& d : due) {
-      scanner_.MarkAsDeleted(d.folder_id, d.rel_path);
+      scanner_.MarkAsDeleted(d.folder, d.rel_path);
       logging::Info("WATCHER", "Committed deletion after grace period: {} (dir={})", d.rel_path,
                     d.is_dir);
-      ScheduleSync(d.folder_id);
+      ScheduleSync(d.folder.id);
     }
   });
 }

@@ -149,8 +149,8 @@ TEST_F(ScannerTest, WatcherDeletionOfAnUnknownPathMarksChildrenByExactPrefix) {
   fs::create_directories(root_ / "a");
   WriteFile(root_ / "a" / "c", "2");
   Scan();
-  scanner_->MarkAsDeleted(folder_.id, "never-seen");
-  scanner_->MarkAsDeleted(folder_.id, "a");
+  scanner_->MarkAsDeleted(folder_, "never-seen");
+  scanner_->MarkAsDeleted(folder_, "a");
   auto idx = Index();
   EXPECT_TRUE(idx["never-seen"].is_deleted);
   EXPECT_EQ(idx["never-seen"].size, 0);
