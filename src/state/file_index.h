@@ -29,6 +29,7 @@ struct LiveStamp {
   int64_t modified = 0;  // whole seconds
   int64_t size = 0;
   core::DiskStamp stamp;
+  std::string version_hash;
 };
 
 // One item a scan found changed and hashed.

@@ -115,8 +115,9 @@ bool SameContentStat(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 ItemInfo ItemInfoFromStat(const struct stat& st) {
-  return ItemInfo{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size),
-                  S_ISDIR(st.st_mode), StampFromStat(st)};
+  const bool dir = S_ISDIR(st.st_mode);
+  return ItemInfo{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size), dir,
+                  dir ? core::DiskStamp{} : StampFromStat(st)};
 }
 
 core::Result<std::string> HashRegularFile(const fs::path& path) {
@@ -281,7 +282,8 @@ core::Result<std::pair<std::string, ItemInfo>> Scanner::HashForIndex(const fs::p
 }
 
 bool Scanner::Reindex(std::string_view rel, const ItemInfo& info, const core::Folder& folder,
-                      const fs::path& full, bool is_link, Batch* batch) {
+                      const fs::path& full, bool is_link, const state::LiveStamp* row,
+                      Batch* batch) {
   if (is_link && info.is_directory) return false;
   core::Diag("Indexing changed item: {} (Dir: {})", rel, info.is_directory);
   auto hashed = HashForIndex(folder.local_path, full, info, is_link);
@@ -291,18 +293,22 @@ bool Scanner::Reindex(std::string_view rel, const ItemInfo& info, const core::Fo
     return false;
   }
   const ItemInfo& got = hashed->second;
+  // Only the stamp moved (a chmod, a rewrite with the same bytes within the
+  // second): recorded, but nothing a peer needs to hear about.
+  const bool news = row == nullptr || row->version_hash != hashed->first ||
+                    row->modified != got.modified || row->size != got.size;
   state::ScannedItem item{std::string(rel), got.modified, got.size, std::move(hashed->first),
                           got.is_directory, got.stamp};
   if (batch != nullptr) {
     batch->Add(std::move(item));
-    return true;
+    return news;
   }
   auto r = index_.UpsertScanned(folder.id, std::span(&item, 1));
   if (!r) {
     logging::Error("SCANNER", "Error updating file index for '{}': {}", rel, r.error().message);
     return false;
   }
-  return true;
+  return news;
 }
 
 bool Scanner::UpdateFileIndexIfNeeded(std::string_view rel, const ItemInfo& info,
@@ -315,10 +321,11 @@ bool Scanner::UpdateFileIndexIfNeeded(std::string_view rel, const ItemInfo& info
     logging::Error("SCANNER", "Index lookup for '{}' failed: {}", rel, row.error().message);
     return false;
   }
+  std::optional<state::LiveStamp> live;
   if (*row && !(*row)->is_deleted) {
-    const state::LiveStamp live{(*row)->modified, (*row)->size, (*row)->stamp};
-    if (SameAsRow(live, info)) {
-      if (NeedsStamp(live, info)) {
+    live = state::LiveStamp{(*row)->modified, (*row)->size, (*row)->stamp, (*row)->version_hash};
+    if (SameAsRow(*live, info)) {
+      if (NeedsStamp(*live, info)) {
         state::ScannedItem item{std::string(rel), info.modified, info.size, {}, false, info.stamp};
         if (auto s = index_.AdoptStamps(folder.id, std::span(&item, 1)); !s) {
           logging::Error("SCANNER", "Error storing stamp of '{}': {}", rel, s.error().message);
@@ -330,7 +337,7 @@ bool Scanner::UpdateFileIndexIfNeeded(std::string_view rel, const ItemInfo& info
   const fs::path full = fs::path(folder.local_path) / rel;
   struct stat lst {};
   const bool is_link = ::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-  return Reindex(rel, info, folder, full, is_link, nullptr);
+  return Reindex(rel, info, folder, full, is_link, live ? &*live : nullptr, nullptr);
 }
 
 core::Result<int64_t> Scanner::ScanFolder(const core::Folder& folder) {
@@ -373,13 +380,15 @@ core::Result<int64_t> Scanner::ScanFolder(const core::Folder& folder) {
       }
       seen.emplace(e.rel);
       const ItemInfo info = ItemInfoFromStat(*e.st);
-      if (auto it = live->find(std::string(e.rel)); it != live->end() && SameAsRow(it->second, info)) {
-        if (NeedsStamp(it->second, info)) {
+      const auto it = live->find(std::string(e.rel));
+      const state::LiveStamp* row = it == live->end() ? nullptr : &it->second;
+      if (row != nullptr && SameAsRow(*row, info)) {
+        if (NeedsStamp(*row, info)) {
           batch.AddStamp({std::string(e.rel), info.modified, info.size, {}, false, info.stamp});
         }
         return WalkStep::kContinue;
       }
-      if (Reindex(e.rel, info, folder, e.full, S_ISLNK(e.st->st_mode), &batch)) ++changes;
+      if (Reindex(e.rel, info, folder, e.full, S_ISLNK(e.st->st_mode), row, &batch)) ++changes;
       return WalkStep::kContinue;
     });
     batch.Flush();

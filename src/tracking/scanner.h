@@ -43,7 +43,8 @@ inline constexpr int kTombstoneRetentionDays = 30;
 // without a stamp (written before stamps were kept, or by a writer that had
 // none) is taken as unchanged when size and seconds match, and the item's
 // stamp is stored then: from that pass on, any change is seen to the
-// nanosecond.
+// nanosecond. Directories carry no stamp (their times move with every entry
+// added or removed, and their content is not hashed): seconds and size.
 struct ItemInfo {
   int64_t modified = 0;  // whole seconds, rounded down
   int64_t size = 0;
@@ -118,8 +119,12 @@ class Scanner {
   core::Result<std::pair<std::string, ItemInfo>> HashForIndex(const std::filesystem::path& root,
                                                               const std::filesystem::path& full,
                                                               const ItemInfo& info, bool is_link);
+  // Hashes and records the item; `row` is its live row, if any. Returns
+  // whether the index now says something new about it (not only a new stamp
+  // for the same content, time and size).
   bool Reindex(std::string_view rel, const ItemInfo& info, const core::Folder& folder,
-               const std::filesystem::path& full, bool is_link, Batch* batch);
+               const std::filesystem::path& full, bool is_link, const state::LiveStamp* row,
+               Batch* batch);
   void Tombstone(const core::FolderId& folder, std::string_view rel);
   core::Result<int64_t> DetectDeletions(const core::Folder& folder, const FolderRules& rules,
                                         const std::set<std::string>& seen,
