@@ -72,6 +72,8 @@ void Watcher::Close() {
   }
   for (auto& t : threads) t.request_stop();
   uint64_t one = 1;
+  // An eventfd write fails only when the counter would overflow, and then
+  // the reader is already woken.
   (void)::write(wake_fd_, &one, sizeof one);
   work_.Close();
   threads.clear();  // joins
@@ -294,7 +296,11 @@ void Watcher::HandlePath(const std::string& raw) {
     const core::Folder folder = wf->folder;
     const bool queued = work_.TryPush([this, path, folder] {
       logging::Info("WATCHER", "Scanning new directory: {}", path);
-      (void)scanner_.ScanSubPath(path, folder);
+      if (auto scanned = scanner_.ScanSubPath(path, folder); !scanned) {
+        // Gone again or unreadable: the next full scan decides.
+        logging::Warn("WATCHER", "Scan of new directory {} failed: {}", path,
+                      scanned.error().message);
+      }
       ScheduleSync(folder.id);
     });
     if (!queued) logging::Error("WATCHER", "Scan of new directory {} could not be queued", path);
@@ -383,7 +389,11 @@ void Watcher::RescanAll() {
   for (const auto& wf : all) {
     // Directories created while events were lost have no watch yet.
     WatchTree(*wf, wf->root, /*log_errors_as_new=*/true);
-    (void)scanner_.ScanFolder(wf->folder);
+    if (auto scanned = scanner_.ScanFolder(wf->folder); !scanned) {
+      logging::Error("WATCHER", "Rescan of folder {} failed: {}", wf->folder.label,
+                     scanned.error().message);
+      continue;  // no sync on an index the scan could not bring up to date
+    }
     ScheduleSync(wf->folder.id);
   }
 }

@@ -311,6 +311,20 @@ TEST_F(ScannerTest, SameSizeEditWithinTheSecondIsIndexed) {
   EXPECT_EQ(Index().at("a.txt").version_hash, crypto::Sha256Hex(std::string_view("version 3")));
 }
 
+// Without the index a scan cannot tell what changed: it fails instead of
+// taking every file as new and hashing it again.
+TEST_F(ScannerTest, AnIndexThatCannotBeReadFailsTheScan) {
+  WriteFile(root_ / "a.txt", "a");
+  Scan();
+  db_->Close();
+  testing::internal::CaptureStderr();
+  auto r = scanner_->ScanFolder(folder_);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message, HasSubstr("database is closed"));
+  EXPECT_THAT(err, testing::Not(HasSubstr("Indexing changed item")));
+}
+
 TEST_F(ScannerTest, LinksAndSpecialFilesNeverExposeWhatIsOutside) {
   fs::create_directories(tmp_ / "outside");
   WriteFile(tmp_ / "outside" / "secret", "private key");
