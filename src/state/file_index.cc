@@ -50,8 +50,19 @@ constexpr const char* kUpsertTombstone =
     "deleted_at = excluded.deleted_at, version_hash = excluded.version_hash, "
     "mtime_ns = 0, ctime_ns = 0, inode = 0";
 
-enum Col { kPath, kModified, kSize, kHash, kDeleted, kDirectory, kMode, kMtimeNs, kCtimeNs, kInode };
-constexpr const char* kColNames[] = {"relative_path", "modified_unix", "size",     "version_hash",
+enum Col {
+  kPath,
+  kModified,
+  kSize,
+  kHash,
+  kDeleted,
+  kDirectory,
+  kMode,
+  kMtimeNs,
+  kCtimeNs,
+  kInode
+};
+constexpr const char* kColNames[] = {"relative_path", "modified_unix", "size",      "version_hash",
                                      "is_deleted",    "is_directory",  "file_mode", "mtime_ns",
                                      "ctime_ns",      "inode"};
 
@@ -180,8 +191,7 @@ core::Result<std::unordered_map<std::string, LiveStamp>> FileIndex::LiveStamps(
       "SELECT relative_path, modified_unix, size, COALESCE(mtime_ns, 0), COALESCE(ctime_ns, 0), "
       "COALESCE(inode, 0), version_hash FROM file_index WHERE folder_id = ? AND is_deleted = 0",
       {folder.str()}, [&](const Row& row) -> core::Result<void> {
-        out.emplace(row.Text(0),
-                    LiveStamp{row.Int(1), row.Int(2), ReadStamp(row, 3), row.Text(6)});
+        out.emplace(row.Text(0), LiveStamp{row.Int(1), row.Int(2), ReadStamp(row, 3), row.Text(6)});
         return {};
       });
   if (!r) return core::WrapFail(std::move(r.error()), "read live index rows");
@@ -215,11 +225,11 @@ core::Result<std::vector<std::string>> FileIndex::PathsAtOrUnder(const core::Fol
 }
 
 core::Result<void> FileIndex::Upsert(const core::FolderId& folder, const core::FileMetadata& m) {
-  return Wrapped(db_.Exec(kUpsertFile, {folder.str(), m.relative_path, m.modified, m.size,
-                                        m.version_hash, m.is_directory, m.file_mode,
-                                        m.stamp.mtime_ns, m.stamp.ctime_ns,
-                                        InodeColumn(m.stamp.inode)}),
-                 "update file failed");
+  return Wrapped(
+      db_.Exec(kUpsertFile,
+               {folder.str(), m.relative_path, m.modified, m.size, m.version_hash, m.is_directory,
+                m.file_mode, m.stamp.mtime_ns, m.stamp.ctime_ns, InodeColumn(m.stamp.inode)}),
+      "update file failed");
 }
 
 core::Result<void> FileIndex::UpsertScanned(const core::FolderId& folder,
@@ -266,8 +276,8 @@ core::Result<void> FileIndex::MarkDeleted(const core::FolderId& folder, std::str
       "mark deleted failed");
 }
 
-core::Result<int64_t> FileIndex::MarkTreeDeleted(const core::FolderId& folder,
-                                                 std::string_view rel, int64_t deleted_at) {
+core::Result<int64_t> FileIndex::MarkTreeDeleted(const core::FolderId& folder, std::string_view rel,
+                                                 int64_t deleted_at) {
   int64_t children = 0;
   auto r = db_.Transaction([&](Tx& tx) -> core::Result<void> {
     auto self = tx.Exec(
@@ -281,7 +291,8 @@ core::Result<int64_t> FileIndex::MarkTreeDeleted(const core::FolderId& folder,
     const auto [lo, hi] = Below(rel);
     auto below = tx.Exec(
         "UPDATE file_index SET is_deleted = 1, modified_unix = ?, deleted_at = ?, "
-        "mtime_ns = 0, ctime_ns = 0, inode = 0 WHERE folder_id = ? AND relative_path >= ? AND relative_path < ?",
+        "mtime_ns = 0, ctime_ns = 0, inode = 0 WHERE folder_id = ? AND relative_path >= ? AND "
+        "relative_path < ?",
         {deleted_at, deleted_at, folder.str(), lo, hi});
     if (!below) return std::unexpected(std::move(below.error()));
     children = *below;
@@ -299,9 +310,9 @@ core::Result<int64_t> FileIndex::Forget(const core::FolderId& folder, std::strin
 }
 
 core::Result<int64_t> FileIndex::DeleteExpiredTombstones(int64_t cutoff) {
-  auto r = db_.Exec(
-      "DELETE FROM file_index WHERE is_deleted = 1 AND deleted_at > 0 AND deleted_at < ?",
-      {cutoff});
+  auto r =
+      db_.Exec("DELETE FROM file_index WHERE is_deleted = 1 AND deleted_at > 0 AND deleted_at < ?",
+               {cutoff});
   if (!r) return core::WrapFail(std::move(r.error()), "delete expired tombstones");
   return *r;
 }

@@ -69,7 +69,6 @@ std::string Printable(std::string_view s) {
 
 std::string ErrText(int err) { return std::strerror(err); }
 
-
 }  // namespace
 
 namespace {
@@ -297,8 +296,8 @@ bool Scanner::Reindex(std::string_view rel, const ItemInfo& info, const core::Fo
   // second): recorded, but nothing a peer needs to hear about.
   const bool news = row == nullptr || row->version_hash != hashed->first ||
                     row->modified != got.modified || row->size != got.size;
-  state::ScannedItem item{std::string(rel), got.modified, got.size, std::move(hashed->first),
-                          got.is_directory, got.stamp};
+  state::ScannedItem item{std::string(rel),         got.modified,     got.size,
+                          std::move(hashed->first), got.is_directory, got.stamp};
   if (batch != nullptr) {
     batch->Add(std::move(item));
     return news;
@@ -413,8 +412,7 @@ core::Result<int64_t> Scanner::ScanFolder(const core::Folder& folder) {
   return changes;
 }
 
-core::Result<int64_t> Scanner::DetectDeletions(const core::Folder& folder,
-                                               const FolderRules& rules,
+core::Result<int64_t> Scanner::DetectDeletions(const core::Folder& folder, const FolderRules& rules,
                                                const std::set<std::string>& seen,
                                                const std::vector<std::string>& unreadable) {
   auto paths = index_.LivePaths(folder.id);
@@ -538,8 +536,8 @@ int64_t Scanner::CleanupOrphanedTempFiles() {
       const std::string name = e.full.filename().string();
       if (!IsTempName(name)) return WalkStep::kContinue;
       const std::string full = e.full.string();
-      const size_t cut = name.ends_with(kPushTempSuffix) ? kPushTempSuffix.size()
-                                                         : kDownloadTempSuffix.size();
+      const size_t cut =
+          name.ends_with(kPushTempSuffix) ? kPushTempSuffix.size() : kDownloadTempSuffix.size();
       const std::string target = full.substr(0, full.size() - cut);
       const int64_t age = now - static_cast<int64_t>(e.st->st_mtim.tv_sec);
       // A young file, or one a transfer holds, is someone's work in progress

@@ -147,8 +147,8 @@ TEST_F(IgnoreRulesTest, ReadsOfIgnoredPathsAreRefused) {
   ASSERT_TRUE(shared.fetch.ok()) << shared.fetch.error_message();
   EXPECT_EQ(shared.data, "shared");
 
-  for (const char* rel : {"secrets.env", "sub/secrets.env", ".git/config", ".tessaryignore",
-                          "a.txt.tmp-tessary"}) {
+  for (const char* rel :
+       {"secrets.env", "sub/secrets.env", ".git/config", ".tessaryignore", "a.txt.tmp-tessary"}) {
     SCOPED_TRACE(rel);
     const Read r = ReadBoth(rel);
     EXPECT_EQ(r.list.error_code(), grpc::StatusCode::PERMISSION_DENIED);

@@ -118,7 +118,8 @@ TEST_F(IndexTest, MarkDeletedKeepsWhatWasKnown) {
   const auto index = Index(folder_);
   EXPECT_EQ(index.at("big.bin"),
             (FileMetadata{"big.bin", 1700000300, 4096, "deleted", true, false, 0755, 0, {}}));
-  EXPECT_EQ(index.at("sub"), (FileMetadata{"sub", 1700000301, 0, "given", true, true, 0700, 0, {}}));
+  EXPECT_EQ(index.at("sub"),
+            (FileMetadata{"sub", 1700000301, 0, "given", true, true, 0700, 0, {}}));
   EXPECT_EQ(index.at("never-seen.txt"),
             (FileMetadata{"never-seen.txt", 1700000302, 0, "deleted", true, false, 0, 0, {}}));
   EXPECT_EQ(DeletedAt("big.bin"), 1700000300);

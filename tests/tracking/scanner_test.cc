@@ -1,7 +1,7 @@
 #include "tracking/scanner.h"
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -226,12 +226,13 @@ TEST_F(ScannerTest, SubtreeScansAndSingleUpdatesApplyTheFolderRules) {
 
   EXPECT_EQ(Scan(), 1);  // the legacy row goes; .tessaryignore is no content
   std::vector<std::string> rows;
-  ASSERT_TRUE(db_->Query("SELECT relative_path || ':' || is_deleted FROM file_index "
-                         "ORDER BY relative_path", {},
-                         [&](const state::Row& r) -> core::Result<void> {
-                           rows.push_back(r.Text(0));
-                           return {};
-                         }));
+  ASSERT_TRUE(
+      db_->Query("SELECT relative_path || ':' || is_deleted FROM file_index "
+                 "ORDER BY relative_path",
+                 {}, [&](const state::Row& r) -> core::Result<void> {
+                   rows.push_back(r.Text(0));
+                   return {};
+                 }));
   EXPECT_EQ(rows, (std::vector<std::string>{"new:0", "new/keep.txt:0"}));
   EXPECT_EQ(Scan(), 0);
 }
@@ -435,9 +436,10 @@ TEST_F(ScannerTest, ExpiredTombstonesArePurgedAfterThirtyDays) {
   ASSERT_TRUE(db_->MarkDeleted(folder_.id, "old", kNow - 31 * day, ""));
   ASSERT_TRUE(db_->MarkDeleted(folder_.id, "recent", kNow - 29 * day, ""));
   ASSERT_TRUE(db_->UpdateFile(folder_.id, "live", 1, kNow - 90 * day, "h", false, 0));
-  ASSERT_TRUE(db_->Exec("INSERT INTO file_index (folder_id, relative_path, modified_unix, size, "
-                        "version_hash, is_deleted, deleted_at) VALUES ('f1', 'legacy', 1, 0, "
-                        "'deleted', 1, 0)"));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO file_index (folder_id, relative_path, modified_unix, size, "
+                "version_hash, is_deleted, deleted_at) VALUES ('f1', 'legacy', 1, 0, "
+                "'deleted', 1, 0)"));
   scanner_->CleanupExpiredTombstones();
   auto idx = Index();
   EXPECT_FALSE(idx.contains("old"));

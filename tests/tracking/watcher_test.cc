@@ -129,7 +129,8 @@ TEST_F(WatcherTest, BurstOfWritesGivesOneUpdateAndOneSyncAboutASecondLater) {
   EXPECT_GE(delay, 900ms);
   EXPECT_LE(delay, 2500ms);
   size_t updates = 0;
-  for (size_t p = 0; (p = err.find("Indexing changed item: doc.txt", p)) != std::string::npos; ++p) {
+  for (size_t p = 0; (p = err.find("Indexing changed item: doc.txt", p)) != std::string::npos;
+       ++p) {
     ++updates;
   }
   EXPECT_EQ(updates, 1u);
