@@ -15,6 +15,13 @@ bool FolderRules::Ignores(std::string_view rel) const {
   return patterns_.ShouldIgnore(rel);
 }
 
+bool FolderRules::IgnoresEntry(std::string_view rel) const {
+  if (rel.empty()) return false;
+  const size_t slash = rel.rfind('/');
+  return IsTempName(slash == std::string_view::npos ? rel : rel.substr(slash + 1)) ||
+         patterns_.ShouldIgnore(rel);
+}
+
 RuleSets::FileStamp RuleSets::StampOf(const std::filesystem::path& ignore_file) {
   struct stat st {};
   if (::stat(ignore_file.c_str(), &st) != 0) return {};

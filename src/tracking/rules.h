@@ -31,6 +31,10 @@ class FolderRules {
   // ignored as the walk of a full scan would never reach it.
   bool Ignores(std::string_view rel) const;
 
+  // Ignores(rel) for a walk that has already admitted every directory above
+  // `rel`: only rel itself is matched. REQUIRES: no ancestor is ignored.
+  bool IgnoresEntry(std::string_view rel) const;
+
   const IgnorePatterns& patterns() const { return patterns_; }
 
  private:

@@ -233,7 +233,7 @@ std::shared_ptr<const FolderRules> Scanner::RulesFor(const core::Folder& folder)
   return sets.For(folder.id, folder.local_path);
 }
 
-Scanner::Admission Scanner::Admit(const FolderRules& rules, std::string_view rel) {
+Scanner::Admission Scanner::Admit(const FolderRules& rules, std::string_view rel, bool walked) {
   if (!state::IsValidUtf8(rel)) {
     bool first = false;
     {
@@ -248,7 +248,8 @@ Scanner::Admission Scanner::Admit(const FolderRules& rules, std::string_view rel
     }
     return Admission::kBadName;
   }
-  return rules.Ignores(rel) ? Admission::kIgnored : Admission::kIndex;
+  const bool ignored = walked ? rules.IgnoresEntry(rel) : rules.Ignores(rel);
+  return ignored ? Admission::kIgnored : Admission::kIndex;
 }
 
 core::Result<std::pair<std::string, ItemInfo>> Scanner::HashForIndex(const fs::path& root,
@@ -313,7 +314,12 @@ bool Scanner::Reindex(std::string_view rel, const ItemInfo& info, const core::Fo
 bool Scanner::UpdateFileIndexIfNeeded(std::string_view rel, const ItemInfo& info,
                                       const core::Folder& folder) {
   const auto rules = RulesFor(folder);
-  if (Admit(*rules, rel) != Admission::kIndex) return false;
+  if (Admit(*rules, rel, /*walked=*/false) != Admission::kIndex) return false;
+  return UpdateIfNeeded(rel, info, folder);
+}
+
+bool Scanner::UpdateIfNeeded(std::string_view rel, const ItemInfo& info,
+                             const core::Folder& folder) {
   auto row = index_.Lookup(folder.id, rel);
   if (!row) {
     // Not knowing the row is no reason to hash; the next scan sees it again.
@@ -374,7 +380,7 @@ core::Result<int64_t> Scanner::ScanFolder(const core::Folder& folder) {
         if (!is_dir) root_not_dir = true;
         return WalkStep::kContinue;
       }
-      if (Admit(*rules, e.rel) != Admission::kIndex) {
+      if (Admit(*rules, e.rel, /*walked=*/true) != Admission::kIndex) {
         return is_dir ? WalkStep::kSkipDir : WalkStep::kContinue;
       }
       seen.emplace(e.rel);
@@ -449,7 +455,7 @@ core::Result<int64_t> Scanner::DetectDeletions(const core::Folder& folder, const
 
 void Scanner::MarkAsDeleted(const core::Folder& folder, std::string_view rel) {
   const auto rules = RulesFor(folder);
-  if (Admit(*rules, rel) != Admission::kIndex) return;
+  if (Admit(*rules, rel, /*walked=*/false) != Admission::kIndex) return;
   Tombstone(folder.id, rel);
 }
 
@@ -487,10 +493,11 @@ core::Result<void> Scanner::ScanSubPath(const fs::path& path, const core::Folder
     if (e.rel.empty()) return WalkStep::kContinue;  // the folder root is never indexed
     // The same rules as the full scan, so that scan finds nothing here that
     // it would not have taken in itself.
-    if (Admit(*rules, e.rel) != Admission::kIndex) {
+    // The start's own ancestors were never walked: check its whole path.
+    if (Admit(*rules, e.rel, /*walked=*/e.rel != start_rel) != Admission::kIndex) {
       return S_ISDIR(e.st->st_mode) ? WalkStep::kSkipDir : WalkStep::kContinue;
     }
-    UpdateFileIndexIfNeeded(e.rel, ItemInfoFromStat(*e.st), folder);
+    UpdateIfNeeded(e.rel, ItemInfoFromStat(*e.st), folder);
     return WalkStep::kContinue;
   });
   if (walk_error != 0) return std::unexpected(core::ErrnoError(walk_error, start.string()));

@@ -112,7 +112,10 @@ class Scanner {
   enum class Admission { kIndex, kIgnored, kBadName };
   // Whether `rel` is the folder's content. Warns once per name that is not
   // valid UTF-8: such a name cannot be sent to a peer.
-  Admission Admit(const FolderRules& rules, std::string_view rel);
+  // With `walked`, the directories above `rel` were admitted already.
+  Admission Admit(const FolderRules& rules, std::string_view rel, bool walked);
+  // UpdateFileIndexIfNeeded for an item already admitted.
+  bool UpdateIfNeeded(std::string_view rel, const ItemInfo& info, const core::Folder& folder);
   std::shared_ptr<const FolderRules> RulesFor(const core::Folder& folder);
   // The item's hash and the info that goes with it (for a file, taken from
   // the open file after hashing); an error when it must be skipped this time.

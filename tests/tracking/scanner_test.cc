@@ -212,6 +212,8 @@ TEST_F(ScannerTest, SubtreeScansAndSingleUpdatesApplyTheFolderRules) {
   WriteFile(root_ / "new" / "keep.txt", "keep");
 
   ASSERT_TRUE(scanner_->ScanSubPath(root_ / "new", folder_).has_value());
+  // The watcher's view of a new directory inside an ignored one.
+  ASSERT_TRUE(scanner_->ScanSubPath(root_ / "new" / ".git" / "hooks", folder_).has_value());
   struct stat st {};
   ASSERT_EQ(::lstat((root_ / ".git" / "config").c_str(), &st), 0);
   EXPECT_FALSE(scanner_->UpdateFileIndexIfNeeded(".git/config", ItemInfoFromStat(st), folder_));
