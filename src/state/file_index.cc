@@ -189,9 +189,9 @@ core::Result<std::unordered_map<std::string, LiveStamp>> FileIndex::LiveStamps(
   std::unordered_map<std::string, LiveStamp> out;
   auto r = db_.Query(
       "SELECT relative_path, modified_unix, size, COALESCE(mtime_ns, 0), COALESCE(ctime_ns, 0), "
-      "COALESCE(inode, 0), version_hash FROM file_index WHERE folder_id = ? AND is_deleted = 0",
+      "COALESCE(inode, 0) FROM file_index WHERE folder_id = ? AND is_deleted = 0",
       {folder.str()}, [&](const Row& row) -> core::Result<void> {
-        out.emplace(row.Text(0), LiveStamp{row.Int(1), row.Int(2), ReadStamp(row, 3), row.Text(6)});
+        out.emplace(row.Text(0), LiveStamp{row.Int(1), row.Int(2), ReadStamp(row, 3)});
         return {};
       });
   if (!r) return core::WrapFail(std::move(r.error()), "read live index rows");

@@ -29,7 +29,6 @@ struct LiveStamp {
   int64_t modified = 0;  // whole seconds
   int64_t size = 0;
   core::DiskStamp stamp;
-  std::string version_hash;
 };
 
 // One item a scan found changed and hashed.

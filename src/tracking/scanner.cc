@@ -293,10 +293,14 @@ bool Scanner::Reindex(std::string_view rel, const ItemInfo& info, const core::Fo
     return false;
   }
   const ItemInfo& got = hashed->second;
-  // Only the stamp moved (a chmod, a rewrite with the same bytes within the
-  // second): recorded, but nothing a peer needs to hear about.
-  const bool news = row == nullptr || row->version_hash != hashed->first ||
-                    row->modified != got.modified || row->size != got.size;
+  // Only the stamp moved (a chmod, a rewrite with the same bytes): recorded,
+  // but nothing a peer needs to hear about. Rare enough to look the hash up
+  // here rather than hold every row's hash during a scan.
+  bool news = true;
+  if (row != nullptr && row->modified == got.modified && row->size == got.size) {
+    auto current = index_.Lookup(folder.id, rel);
+    news = !current || !*current || (*current)->version_hash != hashed->first;
+  }
   state::ScannedItem item{std::string(rel),         got.modified,     got.size,
                           std::move(hashed->first), got.is_directory, got.stamp};
   if (batch != nullptr) {
@@ -328,7 +332,7 @@ bool Scanner::UpdateIfNeeded(std::string_view rel, const ItemInfo& info,
   }
   std::optional<state::LiveStamp> live;
   if (*row && !(*row)->is_deleted) {
-    live = state::LiveStamp{(*row)->modified, (*row)->size, (*row)->stamp, (*row)->version_hash};
+    live = state::LiveStamp{(*row)->modified, (*row)->size, (*row)->stamp};
     if (SameAsRow(*live, info)) {
       if (NeedsStamp(*live, info)) {
         state::ScannedItem item{std::string(rel), info.modified, info.size, {}, false, info.stamp};
