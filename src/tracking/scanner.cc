@@ -52,9 +52,10 @@ bool NeedsStamp(const state::LiveStamp& row, const ItemInfo& info) {
   return !row.stamp.known() && info.stamp.known();
 }
 
-// Bytes that are not printable ASCII as \xNN, so a log line stays readable
-// text whatever the name holds.
+// A name that is not UTF-8 with its bytes outside printable ASCII as \xNN,
+// so a log line stays readable text whatever the name holds.
 std::string Printable(std::string_view s) {
+  if (state::IsValidUtf8(s)) return std::string(s);
   std::string out;
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
