@@ -2,12 +2,14 @@
 // saving files would produce them.
 #include "tracking/watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,6 +28,32 @@ using testing_support::TempDir;
 using testing_support::WaitUntil;
 using testing_support::WriteFile;
 using SteadyClock = std::chrono::steady_clock;
+
+// Standard output goes to `path` while this lives, readable at any time, so a
+// test can wait for a log line instead of sleeping and reading it afterwards.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const fs::path& path) : path_(path) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(::dup2(fd, STDOUT_FILENO), 0);
+    ::close(fd);
+  }
+  ~StdoutToFile() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+  std::string Contents() const { return testing_support::ReadFile(path_); }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
 
 class WatcherTest : public testing::Test {
  protected:
@@ -275,12 +303,17 @@ TEST_F(WatcherTest, CloseStopsEverythingAndNoCallbackStillLogsCooldown) {
   StartWatcher();
   AddFolder("f1", tmp_ / "Sync");
   watcher_->SetOnChange(nullptr);
-  testing::internal::CaptureStdout();
-  WriteFile(tmp_ / "Sync" / "a", "a");
-  ASSERT_TRUE(WaitUntil([&] { return Row("f1", "a").has_value(); }, 5s));
-  std::this_thread::sleep_for(1800ms);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Sync cooldown elapsed for folder f1, triggering sync"), std::string::npos);
+  {
+    StdoutToFile out(tmp_ / "stdout.txt");
+    WriteFile(tmp_ / "Sync" / "a", "a");
+    ASSERT_TRUE(WaitUntil([&] { return Row("f1", "a").has_value(); }, 5s));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return out.Contents().find("Sync cooldown elapsed for folder f1, triggering sync") !=
+                 std::string::npos;
+        },
+        5s));
+  }
   EXPECT_TRUE(Changes().empty());
   watcher_->Close();
   watcher_->Close();
