@@ -199,6 +199,12 @@ std::optional<std::string> Server::SafeJoin(const LocalFolder& folder, const std
                   joined.error().message);
     return std::nullopt;
   }
+  tracking::RuleSets& sets = options_.rules != nullptr ? *options_.rules : own_rules_;
+  if (sets.For(folder.id, folder.path)->Ignores(rel)) {
+    logging::Warn(kCategory, "Refused path '{}' in folder {}: ignored by this node", rel,
+                  folder.id.str());
+    return std::nullopt;
+  }
   return joined->string();
 }
 

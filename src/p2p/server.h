@@ -32,6 +32,7 @@
 #include "state/folders.h"
 #include "state/state.h"
 #include "tracking/stats.h"
+#include "tracking/rules.h"
 #include "tracking/served.h"
 #include "tracking/temp_files.h"
 
@@ -76,6 +77,9 @@ class Server final : public Tessary::Service {
     tracking::PathLocks* path_locks = nullptr;  // required; shared with downloads
     tracking::TempFileRegistry* temp_files = nullptr;  // may be null
     tracking::ServedFiles* served_files = nullptr;     // may be null; shared with uploads
+    // The folders' ignore rules, shared with the scanner; may be null, and
+    // the server then compiles each folder's rules on demand by itself.
+    tracking::RuleSets* rules = nullptr;
     std::string cert_path;
     std::string key_path;
     OnPeerConnectedFunc on_peer_connected;
@@ -138,7 +142,11 @@ class Server final : public Tessary::Service {
   // a folder linked to that remote ID (the caller's own link first).
   // Failures are status 5 / 7, or 13 when the database fails.
   FolderResult ResolveLocalFolder(const std::string& requested, const core::PeerId& caller);
-  // Joins and checks a path from the request; empty on refusal.
+  // Joins and checks a path from the request; empty on refusal. Refuses
+  // what the path policy refuses, and every path that is not the folder's
+  // content by its rules (ignored, or below an ignored directory) or that
+  // names one of this node's transfer temporaries: a peer neither reads nor
+  // writes, renames or deletes those.
   std::optional<std::string> SafeJoin(const LocalFolder& folder, const std::string& rel);
   core::Result<std::vector<SharedFolderInfo>> SharedFoldersFor(const core::PeerId& caller);
   void Activity(const core::PeerId& peer);
@@ -154,6 +162,7 @@ class Server final : public Tessary::Service {
   int port_ = 0;
   int relay_port_ = 0;
   std::unique_ptr<grpc::Server> server_;
+  tracking::RuleSets own_rules_;  // used when options_.rules is null
 
   std::mutex cert_mu_;
   std::unordered_map<std::string, crypto::CertificateInfo> parsed_certs_;  // PEM -> parsed

@@ -31,6 +31,7 @@
 #include "core/fd.h"
 #include "crypto/crypto.h"
 #include "logging/logging.h"
+#include "state/file_index.h"
 #include "tracking/blocks.h"
 #include "tracking/remove.h"
 #include "tracking/scanner.h"
@@ -677,15 +678,14 @@ grpc::Status Server::PushRename(grpc::ServerContext* ctx, const PushRenameReques
     // The peer names content it believes we hold at the source. We reuse it
     // only when the source is still exactly what our own index says; any
     // doubt is answered with a refusal, and the peer uploads instead.
+    auto source_row = state::FileIndex(*options_.db).Lookup(folder->id, src_rel);
+    if (!source_row) {
+      return answer(false, fmt::format("index lookup failed: {}", source_row.error().message));
+    }
     std::optional<std::string> expected;
-    auto queried = options_.db->Query(
-        "SELECT version_hash FROM file_index WHERE folder_id = ? AND relative_path = ? AND "
-        "is_deleted = 0 AND is_directory = 0",
-        {folder->id.str(), src_rel}, [&](const state::Row& row) -> core::Result<void> {
-          expected = row.Text(0);
-          return {};
-        });
-    if (!queried) return answer(false, fmt::format("index lookup failed: {}", queried.error().message));
+    if (*source_row && !(*source_row)->is_deleted && !(*source_row)->is_directory) {
+      expected = (*source_row)->version_hash;
+    }
     if (!expected) return answer(false, "source is not in the index");
 
     const fs::path dst_path = *dst;

@@ -35,14 +35,14 @@ core::Result<void> Record(detail::Conn& c, const detail::Migration& m) {
   return {};
 }
 
-int64_t CurrentVersion(detail::Conn& c) {
+core::Result<int64_t> CurrentVersion(detail::Conn& c) {
   int64_t version = 0;
-  // A failed read leaves 0: every migration is safe to re-run.
-  (void)c.Query("SELECT COALESCE(MAX(version), 0) FROM schema_version", {},
-                [&](const Row& row) -> core::Result<void> {
-                  version = row.Int(0);
-                  return {};
-                });
+  auto r = c.Query("SELECT COALESCE(MAX(version), 0) FROM schema_version", {},
+                   [&](const Row& row) -> core::Result<void> {
+                     version = row.Int(0);
+                     return {};
+                   });
+  if (!r) return std::unexpected(std::move(r.error()));
   return version;
 }
 
@@ -88,7 +88,10 @@ core::Result<void> DB::Migrate() {
   if (auto r = c.ExecScript(detail::kCreateSchemaVersion); !r) {
     return core::WrapFail(std::move(r.error()), "create schema_version");
   }
-  const int64_t current = CurrentVersion(c);
+  // Not knowing the version is no reason to run every migration again.
+  auto version = CurrentVersion(c);
+  if (!version) return core::WrapFail(std::move(version.error()), "read schema version");
+  const int64_t current = *version;
   core::Diag("MIGRATIONS: Current database version: {}", current);
 
   int applied = 0;

@@ -144,15 +144,20 @@ class DB {
   // do not nest: a Transaction inside `fn` fails.
   core::Result<void> Transaction(const std::function<core::Result<void>(Tx&)>& fn);
 
+  // Shorthands for state::FileIndex (file_index.h), which owns these statements.
   // The folder's index keyed by relative path, tombstones included; paths of
-  // in-flight temporary files (containing ".tmp-tessary", any case) are left out.
+  // in-flight temporary files (containing ".tmp-tessary", any case) and paths
+  // that are not valid UTF-8 are left out.
   core::Result<std::map<std::string, core::FileMetadata>> GetIndex(const core::FolderId& folder);
 
   // Records a live file or directory, reviving a tombstone at that path.
+  // `stamp` is how the file looks on this node's disk now; leave it zero
+  // (unknown) when the caller has not taken it from the file it recorded.
   // REQUIRES: the folder has a row in folders (foreign key).
   core::Result<void> UpdateFile(const core::FolderId& folder, std::string_view relative_path,
                                 int64_t size, int64_t modified_unix, std::string_view version_hash,
-                                bool is_directory, uint32_t file_mode);
+                                bool is_directory, uint32_t file_mode,
+                                const core::DiskStamp& stamp = {});
 
   // Turns the path into a tombstone deleted at `deleted_at_unix`; an empty
   // hash stores core::kDeletedHash. An existing row keeps its size, directory

@@ -13,25 +13,10 @@
 
 #include "core/fd.h"
 #include "logging/logging.h"
+#include "state/file_index.h"
 
 namespace tracking {
 namespace {
-
-// Every indexed path (live or tombstone) at or below `rel`.
-std::set<std::string> IndexedUnder(state::DB& db, const core::FolderId& folder,
-                                   std::string_view rel) {
-  std::set<std::string> out;
-  // Everything below rel sorts between "rel/" and "rel0" ('0' follows '/').
-  const std::string self(rel), lo = self + "/", hi = self + "0";
-  (void)db.Query(
-      "SELECT relative_path FROM file_index WHERE folder_id = ? AND (relative_path = ? OR "
-      "(relative_path >= ? AND relative_path < ?))",
-      {folder.str(), self, lo, hi}, [&](const state::Row& r) -> core::Result<void> {
-        out.insert(r.Text(0));
-        return {};
-      });
-  return out;
-}
 
 // Works bottom-up through a directory, relative to open descriptors so no
 // symbolic link is ever followed: a link is an entry of its own.
@@ -160,7 +145,12 @@ core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& fol
     if (errno == ENOENT) return int64_t{0};
     return std::unexpected(core::ErrnoError(errno, "stat " + full.string()));
   }
-  std::set<std::string> indexed = IndexedUnder(db, folder, rel);
+  // Every indexed path (live or tombstone) at or below `rel`. Without them
+  // nothing could be told apart from what the peer never saw: fail.
+  auto paths = state::FileIndex(db).PathsAtOrUnder(folder, rel);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  std::set<std::string> indexed(std::make_move_iterator(paths->begin()),
+                                std::make_move_iterator(paths->end()));
   if (!S_ISDIR(st.st_mode)) {
     if (!indexed.contains(std::string(rel))) {
       logging::Info(category, "Deletion kept '{}': not in this node's index", rel);

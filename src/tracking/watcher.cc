@@ -72,6 +72,8 @@ void Watcher::Close() {
   }
   for (auto& t : threads) t.request_stop();
   uint64_t one = 1;
+  // An eventfd write fails only when the counter would overflow, and then
+  // the reader is already woken.
   (void)::write(wake_fd_, &one, sizeof one);
   work_.Close();
   threads.clear();  // joins
@@ -272,7 +274,7 @@ void Watcher::HandlePath(const std::string& raw) {
     {
       std::lock_guard lock(pending_delete_mu_);
       pending_deletes_[path] =
-          PendingDelete{wf->folder.id, rel,
+          PendingDelete{wf->folder, rel,
                         rel.find('/') != std::string::npos || base.find('.') == std::string::npos,
                         Clock::now()};
     }
@@ -294,16 +296,18 @@ void Watcher::HandlePath(const std::string& raw) {
     const core::Folder folder = wf->folder;
     const bool queued = work_.TryPush([this, path, folder] {
       logging::Info("WATCHER", "Scanning new directory: {}", path);
-      (void)scanner_.ScanSubPath(path, folder);
+      if (auto scanned = scanner_.ScanSubPath(path, folder); !scanned) {
+        // Gone again or unreadable: the next full scan decides.
+        logging::Warn("WATCHER", "Scan of new directory {} failed: {}", path,
+                      scanned.error().message);
+      }
       ScheduleSync(folder.id);
     });
     if (!queued) logging::Error("WATCHER", "Scan of new directory {} could not be queued", path);
     return;
   }
   if (rel.empty()) return;
-  scanner_.UpdateFileIndexIfNeeded(
-      rel, ItemInfo{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size), false},
-      wf->folder);
+  scanner_.UpdateFileIndexIfNeeded(rel, ItemInfoFromStat(st), wf->folder);
   logging::Debug("WATCHER", "File changed: {}", rel);
   ScheduleSync(wf->folder.id);
 }
@@ -325,10 +329,10 @@ void Watcher::DeleteLoop(std::stop_token stop) {
       }
     }
     for (const PendingDelete& d : due) {
-      scanner_.MarkAsDeleted(d.folder_id, d.rel_path);
+      scanner_.MarkAsDeleted(d.folder, d.rel_path);
       logging::Info("WATCHER", "Committed deletion after grace period: {} (dir={})", d.rel_path,
                     d.is_dir);
-      ScheduleSync(d.folder_id);
+      ScheduleSync(d.folder.id);
     }
   });
 }
@@ -385,7 +389,11 @@ void Watcher::RescanAll() {
   for (const auto& wf : all) {
     // Directories created while events were lost have no watch yet.
     WatchTree(*wf, wf->root, /*log_errors_as_new=*/true);
-    (void)scanner_.ScanFolder(wf->folder);
+    if (auto scanned = scanner_.ScanFolder(wf->folder); !scanned) {
+      logging::Error("WATCHER", "Rescan of folder {} failed: {}", wf->folder.label,
+                     scanned.error().message);
+      continue;  // no sync on an index the scan could not bring up to date
+    }
     ScheduleSync(wf->folder.id);
   }
 }

@@ -59,7 +59,7 @@ class Watcher {
 
  private:
   struct PendingDelete {
-    core::FolderId folder_id;
+    core::Folder folder;
     std::string rel_path;
     bool is_dir;
     Clock::time_point queued_at;

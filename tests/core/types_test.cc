@@ -37,7 +37,7 @@ TEST(Types, PeerJsonOmitsEmptyPublicAddrAndWritesZeroTime) {
 }
 
 TEST(Types, FileMetadataAndTransferTypeRoundTrip) {
-  FileMetadata m{"a/b.txt", 1700000000, 12, std::string(64, 'a'), false, false, 0644};
+  FileMetadata m{"a/b.txt", 1700000000, 12, std::string(64, 'a'), false, false, 0644, 0, {}};
   EXPECT_EQ(json(m).get<FileMetadata>(), m);
   EXPECT_EQ(json(TransferType::kUpload), "upload");
   EXPECT_EQ(json("download").get<TransferType>(), TransferType::kDownload);

@@ -351,8 +351,8 @@ TEST_F(DataExchangeIndexTest, AnswersWithTheWholeIndexAndHandsOnTheReceivedOne) 
   ASSERT_TRUE(db_->MarkDeleted(folder_.id, "gone.txt", kOld + 5, "cafe"));
 
   const std::vector<core::FileMetadata> theirs = {
-      {"x.txt", kOld, 3, Sha("xxx"), false, false, 0600},
-      {"y", kOld, 0, "directory", false, true, 0},
+      {"x.txt", kOld, 3, Sha("xxx"), false, false, 0600, 0, {}},
+      {"y", kOld, 0, "directory", false, true, 0, 0, {}},
   };
   std::vector<IndexUpdateRequest> answers;
   ASSERT_TRUE(Exchange(*stub_, kFolder, theirs, &answers).ok());
@@ -378,7 +378,7 @@ TEST_F(DataExchangeIndexTest, LinkedFolderAnswersUnderTheRequestedId) {
   ASSERT_TRUE(db_->UpdateFile(linked.id, "only-here.txt", 5, kOld, Sha("hello"), false, 0));
 
   std::vector<IndexUpdateRequest> answers;
-  ASSERT_TRUE(Exchange(*stub_, remote, {{"r.txt", kOld, 1, Sha("r"), false, false, 0}}, &answers)
+  ASSERT_TRUE(Exchange(*stub_, remote, {{"r.txt", kOld, 1, Sha("r"), false, false, 0, 0, {}}}, &answers)
                   .ok());
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].folder_id(), remote);
@@ -420,7 +420,7 @@ TEST_F(DataExchangeIndexTest, IndexesLargerThanGrpcDefaultLimitRoundTrip) {
   }));
   std::vector<core::FileMetadata> theirs;
   for (int i = 0; i < kEntries; ++i) {
-    theirs.push_back({"theirs-" + path_of(i), kOld, i, Sha(std::to_string(i)), false, false, 0});
+    theirs.push_back({"theirs-" + path_of(i), kOld, i, Sha(std::to_string(i)), false, false, 0, 0, {}});
   }
 
   std::vector<IndexUpdateRequest> answers;
@@ -634,7 +634,7 @@ TEST_F(DataPushBlocksTest, CommitsAVerifiedFileWithItsMetadata) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_FALSE(Exists(root_ / (std::string(c.rel) + ".tmp-tessary-push")));
     const core::FileMetadata want{c.rel, modified, static_cast<int64_t>(content.size()),
-                                  Sha(content), false, false, 0640};
+                                  Sha(content), false, false, 0640, 0, {}};
     EXPECT_EQ(LocalIndex(folder_.id)[c.rel], want);
   }
   EXPECT_EQ(stats_->GetStats().total_download, 2 * static_cast<int64_t>(content.size()));
@@ -944,7 +944,7 @@ TEST_F(DataPushRenameTest, CopiesTheIndexedSourceIntoPlace) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(Exists(root_ / (std::string(dst) + ".tmp-tessary-push")));
     const core::FileMetadata want{dst, modified, static_cast<int64_t>(content.size()),
-                                  Sha(content), false, false, 0600};
+                                  Sha(content), false, false, 0600, 0, {}};
     EXPECT_EQ(LocalIndex(folder_.id)[dst], want);
   }
   EXPECT_EQ(stats_->GetStats().total_download, expected_download);

@@ -1,5 +1,7 @@
 #include "state/state.h"
 
+#include "state/file_index.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -87,9 +89,9 @@ TEST_F(IndexTest, GetIndexReturnsEachFoldersRowsWithFlags) {
   ASSERT_TRUE(db_->UpdateFile(other_, "elsewhere.txt", 1, 1, "dd44", false, 0644));
 
   const std::map<std::string, FileMetadata> want = {
-      {"docs", {"docs", 1700000000, 0, "directory", false, true, 0755}},
-      {"docs/a.txt", {"docs/a.txt", 1700000001, 123, "aa11", false, false, 0100644}},
-      {"gone.txt", {"gone.txt", 1700000500, 7, "cc33", true, false, 0600}},
+      {"docs", {"docs", 1700000000, 0, "directory", false, true, 0755, 0, {}}},
+      {"docs/a.txt", {"docs/a.txt", 1700000001, 123, "aa11", false, false, 0100644, 0, {}}},
+      {"gone.txt", {"gone.txt", 1700000500, 7, "cc33", true, false, 0600, 0, {}}},
   };
   EXPECT_EQ(Index(folder_), want);
   EXPECT_EQ(Index(other_).size(), 1u);
@@ -103,7 +105,7 @@ TEST_F(IndexTest, UpdateFileRevivesATombstone) {
 
   ASSERT_TRUE(db_->UpdateFile(folder_, "f.txt", 9, 1700000200, "new", false, 0600));
   EXPECT_EQ(Index(folder_).at("f.txt"),
-            (FileMetadata{"f.txt", 1700000200, 9, "new", false, false, 0600}));
+            (FileMetadata{"f.txt", 1700000200, 9, "new", false, false, 0600, 0, {}}));
   EXPECT_EQ(DeletedAt("f.txt"), 0);
 }
 
@@ -116,10 +118,11 @@ TEST_F(IndexTest, MarkDeletedKeepsWhatWasKnown) {
 
   const auto index = Index(folder_);
   EXPECT_EQ(index.at("big.bin"),
-            (FileMetadata{"big.bin", 1700000300, 4096, "deleted", true, false, 0755}));
-  EXPECT_EQ(index.at("sub"), (FileMetadata{"sub", 1700000301, 0, "given", true, true, 0700}));
+            (FileMetadata{"big.bin", 1700000300, 4096, "deleted", true, false, 0755, 0, {}}));
+  EXPECT_EQ(index.at("sub"),
+            (FileMetadata{"sub", 1700000301, 0, "given", true, true, 0700, 0, {}}));
   EXPECT_EQ(index.at("never-seen.txt"),
-            (FileMetadata{"never-seen.txt", 1700000302, 0, "deleted", true, false, 0}));
+            (FileMetadata{"never-seen.txt", 1700000302, 0, "deleted", true, false, 0, 0, {}}));
   EXPECT_EQ(DeletedAt("big.bin"), 1700000300);
   EXPECT_EQ(DeletedAt("never-seen.txt"), 1700000302);
 }
@@ -164,6 +167,50 @@ TEST_F(IndexTest, UnreadableRowFailsTheWholeScan) {
   auto closed = db_->GetIndex(folder_);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "query index failed: database is closed");
+}
+
+// The disk stamp is what tells a same-size edit within one second apart; it
+// must survive the round trip, be reset by a tombstone, and only be adopted
+// by a row that still has the time and size it was taken with.
+TEST_F(IndexTest, DiskStampRoundTripsAndIsAdoptedOnlyByAMatchingRow) {
+  FileIndex index(*db_);
+  const core::DiskStamp stamp{1700000000123456789, 1700000000223456789, 0xfedcba9876543210ull};
+  ASSERT_TRUE(db_->UpdateFile(folder_, "a.txt", 5, 1700000000, "h", false, 0644, stamp));
+  auto row = index.Lookup(folder_, "a.txt");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->stamp, stamp);  // the inode keeps all 64 bits
+  EXPECT_EQ(Index(folder_).at("a.txt").stamp, stamp);
+
+  ASSERT_TRUE(db_->MarkDeleted(folder_, "a.txt", 1700000100, ""));
+  EXPECT_FALSE(Index(folder_).at("a.txt").stamp.known());
+
+  ASSERT_TRUE(db_->UpdateFile(folder_, "b.txt", 5, 1700000000, "h", false, 0644));
+  const core::DiskStamp later{1700000000999, 1700000000999, 42};
+  const ScannedItem stale{"b.txt", 1700000000, 6, "", false, later};  // size moved on
+  auto adopted = index.AdoptStamps(folder_, std::span(&stale, 1));
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(*adopted, 0);
+  EXPECT_FALSE(Index(folder_).at("b.txt").stamp.known());
+  const ScannedItem current{"b.txt", 1700000000, 5, "", false, later};
+  adopted = index.AdoptStamps(folder_, std::span(&current, 1));
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(*adopted, 1);
+  EXPECT_EQ(Index(folder_).at("b.txt").stamp, later);
+
+  auto none = index.Lookup(folder_, "never.txt");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+// A name that is not UTF-8 cannot travel in a protobuf string: a peer would
+// fail to parse the whole index. An old row holding one is never handed out.
+TEST_F(IndexTest, GetIndexLeavesOutNamesThatAreNotUtf8) {
+  const std::string bad[] = {"bad\xff.txt", "over\xc0\xaflong", "cut\xe2\x82", "sur\xed\xa0\x80"};
+  for (const std::string& p : bad) ASSERT_TRUE(db_->UpdateFile(folder_, p, 1, 1, "h", false, 0));
+  ASSERT_TRUE(db_->UpdateFile(folder_, "caf\xc3\xa9/\xf0\x9f\x98\x80.txt", 1, 1, "h", false, 0));
+  const auto index = Index(folder_);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_TRUE(index.contains("caf\xc3\xa9/\xf0\x9f\x98\x80.txt"));
 }
 
 TEST_F(IndexTest, ConcurrentUpdatesAllLand) {

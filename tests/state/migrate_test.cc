@@ -93,6 +93,7 @@ const Strings kAllVersions = {
     "4|Cleanup orphan folder_links entries",
     "5|Add deleted_at column for LWW tombstone tracking",
     "6|Add s3_endpoints table for backup storage",
+    "7|Add disk stamp columns to file_index",
 };
 
 constexpr const char* kVersionsSql =
@@ -139,17 +140,17 @@ TEST(Migrate, NewDatabaseEndsAtTheLatestVersion) {
     auto [db, log] = OpenCapturing(path);
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_NE(log.find("MIGRATIONS: Current database version: 0"), std::string::npos) << log;
-    EXPECT_EQ(Count(log, "MIGRATIONS: Applying migration "), 6) << log;
+    EXPECT_EQ(Count(log, "MIGRATIONS: Applying migration "), 7) << log;
     // The schema batch already made these columns.
-    for (const char* column : {"file_mode", "last_seen_at", "deleted_at"}) {
+    for (const char* column : {"file_mode", "last_seen_at", "deleted_at", "mtime_ns"}) {
       EXPECT_NE(
           log.find(std::string("MIGRATIONS: Warning (already applied): duplicate column name: ") +
                    column),
           std::string::npos)
           << log;
     }
-    EXPECT_EQ(Count(log, "Warning (already applied)"), 3) << log;
-    EXPECT_NE(log.find("MIGRATIONS: Applied 6 migrations, now at version 6"), std::string::npos)
+    EXPECT_EQ(Count(log, "Warning (already applied)"), 4) << log;
+    EXPECT_NE(log.find("MIGRATIONS: Applied 7 migrations, now at version 7"), std::string::npos)
         << log;
 
     RawDb raw(path);
@@ -167,12 +168,12 @@ TEST(Migrate, NewDatabaseEndsAtTheLatestVersion) {
 
   auto [db, log] = OpenCapturing(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_NE(log.find("MIGRATIONS: Current database version: 6"), std::string::npos) << log;
+  EXPECT_NE(log.find("MIGRATIONS: Current database version: 7"), std::string::npos) << log;
   EXPECT_NE(log.find("MIGRATIONS: Database up to date"), std::string::npos) << log;
   EXPECT_EQ(log.find("Applying"), std::string::npos) << log;
   EXPECT_EQ(
       RawDb(path).Rows("SELECT COUNT(*), MIN(applied_at), MAX(applied_at) FROM schema_version"),
-      Strings{"6|1|1"});
+      Strings{"7|1|1"});
 }
 
 TEST(Migrate, UpgradesAVersion3File) {
@@ -188,7 +189,7 @@ TEST(Migrate, UpgradesAVersion3File) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
-  EXPECT_NE(log.find("MIGRATIONS: Applied 3 migrations, now at version 6"), std::string::npos)
+  EXPECT_NE(log.find("MIGRATIONS: Applied 4 migrations, now at version 7"), std::string::npos)
       << log;
 
   RawDb raw(path);
@@ -200,12 +201,17 @@ TEST(Migrate, UpgradesAVersion3File) {
             (Strings{"gone.txt|1650000100", "kept.txt|0"}));
   EXPECT_EQ(raw.Rows("SELECT remote_folder_id FROM folder_links"), Strings{"r1"});
   EXPECT_TRUE(raw.HasColumn("s3_endpoints", "secret_key"));
+  // Rows from before stamps were kept read as "stamp unknown".
+  EXPECT_EQ(raw.Rows("SELECT mtime_ns, ctime_ns, inode FROM file_index WHERE relative_path = "
+                     "'kept.txt'"),
+            Strings{"0|0|0"});
 
   // The migrated file reads like a new one.
   auto index = (*db)->GetIndex(core::FolderId("f1"));
   ASSERT_TRUE(index) << index.error().message;
   EXPECT_EQ(index->size(), 2u);
   EXPECT_TRUE(index->at("gone.txt").is_deleted);
+  EXPECT_FALSE(index->at("kept.txt").stamp.known());
 }
 
 TEST(Migrate, FailedMigrationIsNeitherRecordedNorHalfApplied) {

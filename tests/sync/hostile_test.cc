@@ -31,10 +31,10 @@ class HostileService final : public p2p::Tessary::Service {
     out.set_folder_id(in.folder_id());
     for (const auto& p : paths_) {
       core::FileMetadata m{p, 1'900'000'000, static_cast<int64_t>(kPayload.size()),
-                           crypto::Sha256Hex(kPayload), false, false, 0644, 0};
+                           crypto::Sha256Hex(kPayload), false, false, 0644, 0, {}};
       p2p::ToWire(m, out.add_files());
       // Tombstones for paths outside, too: they must not delete anything.
-      core::FileMetadata t{p + "-tomb", 1'900'000'000, 0, "deleted", true, false, 0, 0};
+      core::FileMetadata t{p + "-tomb", 1'900'000'000, 0, "deleted", true, false, 0, 0, {}};
       p2p::ToWire(t, out.add_files());
     }
     stream->Write(out);

@@ -159,18 +159,18 @@ TEST_F(TransferTest, PushesFilesDirectoriesDeletionsAndRenames) {
   fs::create_directories(Local("up"));
   WriteFile(Local("up/a.bin"), content);
   core::FileMetadata m{"up/a.bin", 1'700'000'100, static_cast<int64_t>(content.size()),
-                       crypto::Sha256Hex(content), false, false, 0600, 0};
+                       crypto::Sha256Hex(content), false, false, 0600, 0, {}};
   ASSERT_TRUE(transfer_->PushFile(m, folder_).has_value());
   EXPECT_EQ(ReadFile(fs::path(remote_.local_path) / "up/a.bin"), content);
 
   WriteFile(Local("empty"), "");
   core::FileMetadata e{"empty", 1'700'000'100, 0, crypto::Sha256Hex(std::string_view("")), false,
-                       false, 0, 0};
+                       false, 0, 0, {}};
   ASSERT_TRUE(transfer_->PushFile(e, folder_).has_value());
   EXPECT_TRUE(fs::exists(fs::path(remote_.local_path) / "empty"));
 
   fs::create_directories(Local("tree/sub"));
-  core::FileMetadata d{"tree/sub", 1, 4096, "directory", false, true, 0, 0};
+  core::FileMetadata d{"tree/sub", 1, 4096, "directory", false, true, 0, 0, {}};
   ASSERT_TRUE(transfer_->PushFile(d, folder_).has_value());
   EXPECT_TRUE(fs::is_directory(fs::path(remote_.local_path) / "tree/sub"));
 
@@ -188,7 +188,7 @@ TEST_F(TransferTest, PushesFilesDirectoriesDeletionsAndRenames) {
   ASSERT_TRUE(transfer_->PushRename(moved, "up/a.bin", folder_).has_value());
   EXPECT_EQ(ReadFile(fs::path(remote_.local_path) / "moved/a.bin"), content);
 
-  core::FileMetadata tomb{"up/a.bin", 1'900'000'000, 0, m.version_hash, true, false, 0, 0};
+  core::FileMetadata tomb{"up/a.bin", 1'900'000'000, 0, m.version_hash, true, false, 0, 0, {}};
   ASSERT_TRUE(transfer_->PushDelete(tomb, folder_).has_value());
   EXPECT_FALSE(fs::exists(fs::path(remote_.local_path) / "up/a.bin"));
 }
@@ -236,7 +236,7 @@ TEST_F(TransferTest, AVersionAlreadyHereIsNotMovedAgain) {
   const std::string content = Pattern(3 * 131072 + 5, 9);
   WriteFile(Local("same.bin"), content);
   core::FileMetadata m{"same.bin", 1'700'000'200, static_cast<int64_t>(content.size()),
-                       crypto::Sha256Hex(content), false, false, 0, 0};
+                       crypto::Sha256Hex(content), false, false, 0, 0, {}};
   ASSERT_TRUE(transfer_->PushFile(m, folder_).has_value());
   const int64_t received = stats_->GetStats().total_download;
   EXPECT_EQ(received, static_cast<int64_t>(content.size()));

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "tracking/rules.h"
 
 namespace tracking {
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -331,6 +334,59 @@ TEST(WatcherShouldIgnore, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WatcherShouldIgnore(c.patterns, c.root, c.path), c.ignored);
   }
+}
+
+// A folder's rules judge a whole path: anything below an ignored directory
+// is ignored too (the full scan never walks into it), and so is any of this
+// node's transfer temporaries.
+TEST(FolderRules, IgnoresAPathBelowAnIgnoredDirectory) {
+  const FolderRules rules(IgnorePatterns{{".git", "*.log", "build/", "docs/draft"}});
+  struct Case {
+    const char* rel;
+    bool ignored;
+    bool entry_ignored;  // judged as a walk does, its ancestors admitted
+  };
+  const Case cases[] = {
+      {"a.txt", false, false},
+      {".git", true, true},
+      {".git/hooks/pre-commit", true, false},
+      {"sub/.git/config", true, false},
+      {"logs/run.log", true, true},
+      {"build", false, false},
+      {"build/out.o", true, true},
+      {"docs/draft.txt", true, true},
+      {"x/f.txt.tmp-tessary", true, true},
+      {"x/f.txt.tmp-tessary-push", true, true},
+      {"x/f.tmp-tessary.keep", true, true},  // any name holding the marker
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(rules.Ignores(c.rel), c.ignored);
+    EXPECT_EQ(rules.IgnoresEntry(c.rel), c.entry_ignored);
+  }
+}
+
+TEST(RuleSets, OneCompiledSetPerFolderUntilTheIgnoreFileChanges) {
+  TempDir dir;
+  RuleSets sets;
+  const core::FolderId a("a"), b("b");
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  WriteFile(dir / "a" / ".tessaryignore", "*.bak\n");
+  const auto first = sets.For(a, dir / "a");
+  EXPECT_TRUE(first->Ignores("x.bak"));
+  EXPECT_EQ(sets.For(a, dir / "a"), first);  // shared, not compiled again
+  EXPECT_FALSE(sets.For(b, dir / "b")->Ignores("x.bak"));
+
+  WriteFile(dir / "a" / ".tessaryignore", "*.bak\n*.iso\n");
+  const auto second = sets.For(a, dir / "a");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second->Ignores("disk.iso"));
+  EXPECT_FALSE(first->Ignores("disk.iso"));  // a holder keeps the set it had
+
+  fs::remove(dir / "a" / ".tessaryignore");
+  EXPECT_FALSE(sets.For(a, dir / "a")->Ignores("x.bak"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "tracking/scanner.h"
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -149,8 +149,8 @@ TEST_F(ScannerTest, WatcherDeletionOfAnUnknownPathMarksChildrenByExactPrefix) {
   fs::create_directories(root_ / "a");
   WriteFile(root_ / "a" / "c", "2");
   Scan();
-  scanner_->MarkAsDeleted(folder_.id, "never-seen");
-  scanner_->MarkAsDeleted(folder_.id, "a");
+  scanner_->MarkAsDeleted(folder_, "never-seen");
+  scanner_->MarkAsDeleted(folder_, "a");
   auto idx = Index();
   EXPECT_TRUE(idx["never-seen"].is_deleted);
   EXPECT_EQ(idx["never-seen"].size, 0);
@@ -176,7 +176,10 @@ TEST_F(ScannerTest, MissingOrNonDirectoryRootLeavesTheIndexUntouched) {
   EXPECT_EQ(Index(), before);
 }
 
-TEST_F(ScannerTest, IgnoredItemsAreSkippedAndNewlyIgnoredOnesTombstoned) {
+// A newly ignored file is no longer this folder's content, but it is still
+// on disk: its row goes without a tombstone, which would delete the peers'
+// copies.
+TEST_F(ScannerTest, IgnoredItemsAreSkippedAndNewlyIgnoredOnesForgotten) {
   fs::create_directories(root_ / ".git" / "objects");
   WriteFile(root_ / ".git" / "objects" / "x", "obj");
   WriteFile(root_ / "report.docx.tmp-tessary", "partial");
@@ -189,7 +192,140 @@ TEST_F(ScannerTest, IgnoredItemsAreSkippedAndNewlyIgnoredOnesTombstoned) {
 
   WriteFile(root_ / ".tessaryignore", "*.bak\n");
   EXPECT_EQ(Scan(), 1);
-  EXPECT_TRUE(Index()["notes.bak"].is_deleted);
+  EXPECT_TRUE(Index().empty());
+  EXPECT_TRUE(fs::exists(root_ / "notes.bak"));
+}
+
+// What the watcher hands to ScanSubPath and UpdateFileIndexIfNeeded is judged
+// by the same rules as the full scan: with an ignore file present (which
+// replaces the watcher's own list), nothing under .git or matching the file
+// enters the index, and the next full scan has nothing to tombstone. A row an
+// older node took in that way is dropped, not tombstoned.
+TEST_F(ScannerTest, SubtreeScansAndSingleUpdatesApplyTheFolderRules) {
+  WriteFile(root_ / ".tessaryignore", "*.log\n");
+  ASSERT_TRUE(db_->UpdateFile(folder_.id, ".git/config", 3, 1, "legacy", false, 0644));
+  fs::create_directories(root_ / ".git");
+  WriteFile(root_ / ".git" / "config", "cfg");
+  fs::create_directories(root_ / "new" / ".git" / "hooks");
+  WriteFile(root_ / "new" / ".git" / "hooks" / "pre-commit", "#!/bin/sh");
+  WriteFile(root_ / "new" / "run.log", "log");
+  WriteFile(root_ / "new" / "keep.txt", "keep");
+
+  ASSERT_TRUE(scanner_->ScanSubPath(root_ / "new", folder_).has_value());
+  // The watcher's view of a new directory inside an ignored one.
+  ASSERT_TRUE(scanner_->ScanSubPath(root_ / "new" / ".git" / "hooks", folder_).has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ / ".git" / "config").c_str(), &st), 0);
+  EXPECT_FALSE(scanner_->UpdateFileIndexIfNeeded(".git/config", ItemInfoFromStat(st), folder_));
+  ASSERT_EQ(::lstat((root_ / "new" / "run.log").c_str(), &st), 0);
+  EXPECT_FALSE(scanner_->UpdateFileIndexIfNeeded("new/run.log", ItemInfoFromStat(st), folder_));
+  auto idx = Index();
+  EXPECT_TRUE(idx.contains("new/keep.txt"));
+  for (const char* p : {"new/.git", "new/.git/hooks/pre-commit", "new/run.log"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(idx.contains(p));
+  }
+
+  EXPECT_EQ(Scan(), 1);  // the legacy row goes; .tessaryignore is no content
+  std::vector<std::string> rows;
+  ASSERT_TRUE(
+      db_->Query("SELECT relative_path || ':' || is_deleted FROM file_index "
+                 "ORDER BY relative_path",
+                 {}, [&](const state::Row& r) -> core::Result<void> {
+                   rows.push_back(r.Text(0));
+                   return {};
+                 }));
+  EXPECT_EQ(rows, (std::vector<std::string>{"new:0", "new/keep.txt:0"}));
+  EXPECT_EQ(Scan(), 0);
+}
+
+// Names that are not UTF-8 cannot be sent in a protobuf string; a peer would
+// fail to parse the whole index. They are never indexed, warned about once
+// each, left on disk as they are, and an old row of one goes without a
+// tombstone.
+TEST_F(ScannerTest, NamesThatAreNotUtf8AreLeftAloneAndWarnedOnce) {
+  const std::string bad_file = "bad\xff.txt", bad_dir = "dir\xc0\xaf", old = "old\xfe";
+  WriteFile(root_ / bad_file, "content");
+  fs::create_directories(root_ / bad_dir);
+  WriteFile(root_ / bad_dir / "inner.txt", "inner");
+  WriteFile(root_ / old, "old");
+  WriteFile(root_ / "good.txt", "good");
+  ASSERT_TRUE(db_->UpdateFile(folder_.id, old, 3, 1, "legacy", false, 0644));
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Scan(), 2);  // good.txt taken in, the old row dropped
+  EXPECT_EQ(Scan(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  size_t warnings = 0;
+  for (size_t p = 0; (p = out.find("name is not valid UTF-8", p)) != std::string::npos; ++p) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 3u) << out;
+  EXPECT_THAT(out, HasSubstr("bad\\xff.txt"));
+
+  std::vector<std::string> rows;
+  ASSERT_TRUE(db_->Query("SELECT relative_path FROM file_index", {},
+                         [&](const state::Row& r) -> core::Result<void> {
+                           rows.push_back(r.Text(0));
+                           return {};
+                         }));
+  EXPECT_EQ(rows, std::vector<std::string>{"good.txt"});
+  EXPECT_EQ(testing_support::ReadFile(root_ / bad_file), "content");
+  EXPECT_EQ(testing_support::ReadFile(root_ / bad_dir / "inner.txt"), "inner");
+
+  // The watcher's way in refuses them as well.
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ / bad_file).c_str(), &st), 0);
+  EXPECT_FALSE(scanner_->UpdateFileIndexIfNeeded(bad_file, ItemInfoFromStat(st), folder_));
+  scanner_->MarkAsDeleted(folder_, old);
+  EXPECT_EQ(Index().size(), 1u);
+}
+
+// Two saves of the same size within one second differ only below the
+// second: the nanosecond time (and change time, inode) must tell them apart.
+TEST_F(ScannerTest, SameSizeEditWithinTheSecondIsIndexed) {
+  const fs::path file = root_ / "a.txt";
+  const auto set_time = [&](long nanos) {
+    timespec ts[2] = {{kNow, nanos}, {kNow, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), ts, 0), 0);
+  };
+  WriteFile(file, "version 1");
+  set_time(100);
+  EXPECT_EQ(Scan(), 1);
+  WriteFile(file, "version 2");
+  set_time(900'000'000);
+  EXPECT_EQ(Scan(), 1);
+  auto row = Index().at("a.txt");
+  EXPECT_EQ(row.version_hash, crypto::Sha256Hex(std::string_view("version 2")));
+  EXPECT_EQ(row.modified, kNow);
+
+  // A row from before stamps were kept: taken as it is when time and size
+  // match (no rehash of everything after an upgrade), and given the stamp,
+  // so the next same-second edit is seen.
+  ASSERT_TRUE(db_->Exec("UPDATE file_index SET mtime_ns = 0, ctime_ns = 0, inode = 0"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Scan(), 0);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::Not(HasSubstr("Indexing changed item")));
+  EXPECT_TRUE(Index().at("a.txt").stamp.known());
+  WriteFile(file, "version 3");
+  set_time(900'000'001);
+  EXPECT_EQ(Scan(), 1);
+  EXPECT_EQ(Index().at("a.txt").version_hash, crypto::Sha256Hex(std::string_view("version 3")));
+}
+
+// Without the index a scan cannot tell what changed: it fails instead of
+// taking every file as new and hashing it again.
+TEST_F(ScannerTest, AnIndexThatCannotBeReadFailsTheScan) {
+  WriteFile(root_ / "a.txt", "a");
+  Scan();
+  db_->Close();
+  testing::internal::CaptureStderr();
+  auto r = scanner_->ScanFolder(folder_);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message, HasSubstr("database is closed"));
+  EXPECT_THAT(err, testing::Not(HasSubstr("Indexing changed item")));
 }
 
 TEST_F(ScannerTest, LinksAndSpecialFilesNeverExposeWhatIsOutside) {
@@ -302,9 +438,10 @@ TEST_F(ScannerTest, ExpiredTombstonesArePurgedAfterThirtyDays) {
   ASSERT_TRUE(db_->MarkDeleted(folder_.id, "old", kNow - 31 * day, ""));
   ASSERT_TRUE(db_->MarkDeleted(folder_.id, "recent", kNow - 29 * day, ""));
   ASSERT_TRUE(db_->UpdateFile(folder_.id, "live", 1, kNow - 90 * day, "h", false, 0));
-  ASSERT_TRUE(db_->Exec("INSERT INTO file_index (folder_id, relative_path, modified_unix, size, "
-                        "version_hash, is_deleted, deleted_at) VALUES ('f1', 'legacy', 1, 0, "
-                        "'deleted', 1, 0)"));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO file_index (folder_id, relative_path, modified_unix, size, "
+                "version_hash, is_deleted, deleted_at) VALUES ('f1', 'legacy', 1, 0, "
+                "'deleted', 1, 0)"));
   scanner_->CleanupExpiredTombstones();
   auto idx = Index();
   EXPECT_FALSE(idx.contains("old"));

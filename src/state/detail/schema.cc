@@ -27,6 +27,9 @@ CREATE TABLE IF NOT EXISTS file_index (
   is_directory BOOLEAN DEFAULT 0,
   file_mode INTEGER DEFAULT 0,
   deleted_at INTEGER DEFAULT 0,
+  mtime_ns INTEGER DEFAULT 0,
+  ctime_ns INTEGER DEFAULT 0,
+  inode INTEGER DEFAULT 0,
   PRIMARY KEY (folder_id, relative_path),
   FOREIGN KEY (folder_id) REFERENCES folders(id) ON DELETE CASCADE
 );
@@ -140,6 +143,16 @@ constexpr const char* kAddS3Endpoints[] = {
     ")",
 };
 
+// How the file looked on disk when indexed, finer than whole seconds: a
+// same-size edit within the second of the last one is still seen. Existing
+// rows get 0 (unknown); the next scan stores the stamp of a file whose time
+// and size still match its row.
+constexpr const char* kAddDiskStamp[] = {
+    "ALTER TABLE file_index ADD COLUMN mtime_ns INTEGER DEFAULT 0",
+    "ALTER TABLE file_index ADD COLUMN ctime_ns INTEGER DEFAULT 0",
+    "ALTER TABLE file_index ADD COLUMN inode INTEGER DEFAULT 0",
+};
+
 constexpr Migration kMigrationList[] = {
     {1, "Add file_mode column to file_index", kAddFileMode},
     {2, "Add schema_version table", kAddSchemaVersion},
@@ -147,6 +160,7 @@ constexpr Migration kMigrationList[] = {
     {4, "Cleanup orphan folder_links entries", kDropOrphanLinks},
     {5, "Add deleted_at column for LWW tombstone tracking", kAddDeletedAt},
     {6, "Add s3_endpoints table for backup storage", kAddS3Endpoints},
+    {7, "Add disk stamp columns to file_index", kAddDiskStamp},
 };
 
 }  // namespace

@@ -1,0 +1,114 @@
+// The file index (table file_index): every statement that reads or writes it.
+//
+// A FileIndex is a cheap handle over a DB; make one where it is needed. Its
+// members may be called from any thread, like the DB's own.
+//
+// The disk stamp columns (mtime_ns, ctime_ns, inode) describe the file on
+// this node's disk when its row was last written; they are never sent to a
+// peer. Zero means unknown: rows written before the columns existed, and rows
+// written for a file whose stamp the writer did not have.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "state/state.h"
+
+namespace state {
+
+// What a scan compares a disk item against.
+struct LiveStamp {
+  int64_t modified = 0;  // whole seconds
+  int64_t size = 0;
+  core::DiskStamp stamp;
+};
+
+// One item a scan found changed and hashed.
+struct ScannedItem {
+  std::string relative_path;
+  int64_t modified = 0;
+  int64_t size = 0;
+  std::string version_hash;
+  bool is_directory = false;
+  core::DiskStamp stamp;
+};
+
+// Is `s` valid UTF-8 (no overlong forms, no surrogates, nothing past
+// U+10FFFF)? Only such paths may be indexed or sent: peers carry them in
+// protobuf strings, which must be UTF-8.
+bool IsValidUtf8(std::string_view s);
+
+class FileIndex {
+ public:
+  explicit FileIndex(DB& db) : db_(db) {}
+
+  // The folder's index keyed by relative path, tombstones included. Paths
+  // of in-flight temporary files (containing ".tmp-tessary", any case) and
+  // paths that are not valid UTF-8 are left out.
+  core::Result<std::map<std::string, core::FileMetadata>> GetIndex(
+      const core::FolderId& folder) const;
+
+  // The row at `rel`, live or tombstone; nullopt when there is none.
+  core::Result<std::optional<core::FileMetadata>> Lookup(const core::FolderId& folder,
+                                                         std::string_view rel) const;
+
+  // Time, size and stamp of every live row of the folder.
+  core::Result<std::unordered_map<std::string, LiveStamp>> LiveStamps(
+      const core::FolderId& folder) const;
+
+  // Relative paths of every live row.
+  core::Result<std::vector<std::string>> LivePaths(const core::FolderId& folder) const;
+
+  // Every path (live or tombstone) that is `rel` or lies below it.
+  core::Result<std::vector<std::string>> PathsAtOrUnder(const core::FolderId& folder,
+                                                        std::string_view rel) const;
+
+  // Records a live file or directory as a download, push or rename wrote it,
+  // reviving a tombstone at that path. REQUIRES: the folder has a row in
+  // folders (foreign key).
+  core::Result<void> Upsert(const core::FolderId& folder, const core::FileMetadata& m);
+
+  // Records what a scan hashed, in one transaction. Keeps each row's file
+  // mode (the scan does not know it) and revives tombstones.
+  core::Result<void> UpsertScanned(const core::FolderId& folder,
+                                   std::span<const ScannedItem> items);
+
+  // Stores each item's disk stamp in its live row if that row's time and
+  // size are still the item's (a row changed meanwhile is left alone), in
+  // one transaction. The hash is not looked at. Returns how many it stored.
+  core::Result<int64_t> AdoptStamps(const core::FolderId& folder,
+                                    std::span<const ScannedItem> items);
+
+  // Turns the path into a tombstone deleted at `deleted_at`; an empty hash
+  // stores core::kDeletedHash. An existing row keeps its size, kind and mode.
+  core::Result<void> MarkDeleted(const core::FolderId& folder, std::string_view rel,
+                                 int64_t deleted_at, std::string_view version_hash);
+
+  // Tombstones `rel` (creating the row if needed) and every row below it, all
+  // at `deleted_at`. Returns how many rows below `rel` it changed.
+  core::Result<int64_t> MarkTreeDeleted(const core::FolderId& folder, std::string_view rel,
+                                        int64_t deleted_at);
+
+  // Drops the row at `rel` without leaving a tombstone: for a path that is no
+  // longer this folder's content (ignored, or a name that cannot be sent).
+  core::Result<int64_t> Forget(const core::FolderId& folder, std::string_view rel);
+
+  // Removes tombstones deleted before `cutoff` (Unix seconds), in every folder.
+  core::Result<int64_t> DeleteExpiredTombstones(int64_t cutoff);
+
+  // Removes the rows of transfer temporaries in every folder.
+  core::Result<int64_t> DeleteTempRows();
+
+ private:
+  DB& db_;
+};
+
+}  // namespace state
