@@ -151,20 +151,6 @@ core::Result<UniqueFd> OpenServed(const std::string& root, const std::string& re
   return fd;
 }
 
-// Copies all of `in` into `out` at the same offsets, as far as `out` may
-// hold: a source that grew is caught by the hash, not by an overlong write.
-core::Result<void> CopyInto(int in, tracking::StagedFile& out) {
-  std::string buf(kChunkBytes, '\0');
-  for (int64_t offset = 0;;) {
-    auto n = ReadFullAt(in, buf, offset);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-    if (auto w = out.Write(std::string_view(buf.data(), *n), offset); !w) return w;
-    offset += static_cast<int64_t>(*n);
-    if (*n < buf.size()) return {};
-  }
-}
-
 }  // namespace
 
 grpc::Status Server::ExchangeIndex(
@@ -571,7 +557,7 @@ grpc::Status Server::PushRename(grpc::ServerContext* ctx, const PushRenameReques
         {.size = (*source)->size, .expected_hash = (*source)->version_hash,
          .reuse_download_temp = false, .registry = options_.temp_files});
     if (!staged) return answer(false, fmt::format("failed to copy file: {}", staged.error().message));
-    if (auto copied = CopyInto(in->get(), *staged); !copied) {
+    if (auto copied = staged->CopyFrom(in->get()); !copied) {
       return answer(false, fmt::format("failed to copy file: {}", copied.error().message));
     }
     if (auto ok = staged->Verify(); !ok) {

@@ -210,6 +210,18 @@ core::Result<void> StagedFile::Write(std::string_view data, int64_t offset) {
   return {};
 }
 
+core::Result<void> StagedFile::CopyFrom(int in) {
+  std::string buf(kHashChunk, '\0');
+  for (int64_t offset = 0;;) {
+    auto n = core::ReadFullAt(in, buf, offset);
+    if (!n) return std::unexpected(core::Wrap(n.error(), "read source"));
+    if (*n == 0) return {};
+    if (auto w = Write(std::string_view(buf.data(), *n), offset); !w) return w;
+    offset += static_cast<int64_t>(*n);
+    if (*n < buf.size()) return {};
+  }
+}
+
 void StagedFile::MarkPresent(int64_t offset, int64_t len) {
   if (len <= 0) return;
   int64_t start = offset, end = offset + len;

@@ -81,6 +81,9 @@ class StagedFile {
 
   // Writes `data` at `offset`; refused past the announced size.
   core::Result<void> Write(std::string_view data, int64_t offset);
+  // Copies all of `in` (read from offset 0) to the same offsets; a source
+  // longer than the announced size fails rather than being cut.
+  core::Result<void> CopyFrom(int in);
   // Counts [offset, offset+len) as present: bytes a reused leftover holds
   // already and the caller has checked.
   void MarkPresent(int64_t offset, int64_t len);
