@@ -147,7 +147,9 @@ core::Result<UniqueFd> OpenServed(const std::string& root, const std::string& re
   if (!fd) return core::Fail(core::Errc::kNotFound, fd.error().message);
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::ErrnoError(errno, "stat " + rel));
-  if (!S_ISREG(st.st_mode)) return core::Fail(core::Errc::kNotFound, rel + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) {
+    return core::Fail(core::Errc::kInvalidArgument, rel + " is not a regular file");
+  }
   return fd;
 }
 
@@ -434,7 +436,10 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
       clock.Tick();
       if (!msg.data().empty()) {
         if (auto w = staged->Write(msg.data(), msg.offset()); !w) {
-          return answer(false, "write failed: " + w.error().message);
+          logging::Warn(kCategory, "PushBlocks of '{}' from {}: {}", rel, peer->str(),
+                        w.error().message);
+          transfer.Fail(w.error().message);
+          return Internal("write failed: " + w.error().message);
         }
         const auto len = static_cast<int64_t>(msg.data().size());
         options_.stats->AddDownloaded(len);

@@ -56,7 +56,7 @@ std::string ConflictName(const std::string& path, std::string_view peer_name,
   const std::string dir = path.substr(0, base);
   const std::string_view name = std::string_view(path).substr(base);
   const size_t dot = name.rfind('.');
-  std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
   std::string_view ext = stem.size() == name.size() ? std::string_view{} : name.substr(dot);
   std::time_t t = static_cast<std::time_t>(core::ToUnixSeconds(now));
   std::tm tm{};

@@ -88,7 +88,9 @@ core::Result<void> TransferManager::Commit(const core::FileMetadata& remote,
                                            const SyncFolder& folder, tracking::StagedFile& staged,
                                            const std::optional<core::FileMetadata>& base) {
   link_.stats->SetTransferStatus(TransferId(folder, remote), "verifying");
-  if (auto ok = staged.Verify(); !ok) return ok;
+  if (auto ok = staged.Verify(); !ok) {
+    return std::unexpected(core::Wrap(ok.error(), "integrity check failed"));
+  }
   const auto lock = link_.path_locks->Lock(staged.target());
   if (auto done = staged.Commit(base, {.modified = remote.modified,
                                        .modified_nanos = remote.modified_nanos,

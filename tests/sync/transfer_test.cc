@@ -64,6 +64,15 @@ class TransferTest : public p2p::testing_support::ServerFixture {
     return m;
   }
   fs::path Local(const std::string& rel) { return fs::path(folder_.local.local_path) / rel; }
+  // Writes a local file and indexes it as the scanner would: only an indexed
+  // version is one a download may replace.
+  void PutIndexed(const std::string& rel, const std::string& content) {
+    WriteFile(Local(rel), content);
+    struct stat st {};
+    ASSERT_EQ(::stat(Local(rel).c_str(), &st), 0);
+    ASSERT_TRUE(local_db_->UpdateFile(folder_.local.id, rel, st.st_size, st.st_mtim.tv_sec,
+                                      crypto::Sha256Hex(content), false, 0644));
+  }
   int64_t Served() { return stats_->GetStats().total_upload; }
 
   core::Folder remote_;
@@ -100,7 +109,7 @@ TEST_F(TransferTest, NewFileIsStreamedVerifiedAndIndexed) {
 
 TEST_F(TransferTest, ChangedFileFetchesOnlyChangedBlocks) {
   std::string old_content = Pattern(5 * 65536 + 100, 2);
-  WriteFile(Local("f.bin"), old_content);
+  PutIndexed("f.bin", old_content);
   std::string new_content = old_content;
   new_content[65536 * 2 + 7] ^= 0x5a;  // block 2 only
   auto m = Remote("f.bin", new_content);
@@ -128,7 +137,7 @@ TEST_F(TransferTest, LeftoverTempFileIsResumedNotRefetched) {
 }
 
 TEST_F(TransferTest, WrongContentNeverReplacesTheTarget) {
-  WriteFile(Local("keep.txt"), "precious");
+  PutIndexed("keep.txt", "precious");
   auto m = Remote("keep.txt", "what the peer has");
   m.version_hash = crypto::Sha256Hex(std::string_view("what the index promised"));
   auto r = transfer_->SyncFile(m, folder_);
