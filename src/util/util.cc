@@ -321,7 +321,9 @@ std::atomic<bool> no_openat2{false};
 core::Result<core::UniqueFd> OpenAt2(int root_fd, std::string_view rel, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  // O_TMPFILE includes O_DIRECTORY's bit: compare the whole of it.
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   const std::string name = rel.empty() ? std::string(".") : std::string(rel);
   // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
