@@ -153,6 +153,47 @@ core::Result<UniqueFd> OpenServed(const std::string& root, const std::string& re
   return fd;
 }
 
+// A directory a peer pushed, made beneath the folder root.
+core::Result<void> MakeDirectory(const std::string& root, const std::string& rel) {
+  auto dir = util::OpenRoot(root);
+  if (!dir) return std::unexpected(dir.error());
+  auto made = util::MakeDirsBeneath(dir->get(), rel, 0755);
+  if (!made) return std::unexpected(made.error());
+  return {};
+}
+
+// Why a version modified at `modified` may not replace `base`: this node
+// holds, or deleted, the path later than that. Nothing when it may.
+std::optional<std::string> NewerHere(const std::optional<core::FileMetadata>& base,
+                                     int64_t modified) {
+  if (!base || base->modified <= modified) return std::nullopt;
+  return fmt::format("this node holds a newer version ({} at {}, pushed {})",
+                     base->is_deleted ? "deleted" : "modified", base->modified, modified);
+}
+
+PushBlockRequest WithoutData(const PushBlockRequest& msg) {
+  PushBlockRequest m = msg;
+  m.clear_data();
+  return m;
+}
+
+// Writes the chunk of `msg` and of every message after it until the final
+// one or the end of the stream; `on_chunk(bytes)` after each write. Returns
+// the bytes received.
+template <class OnChunk>
+core::Result<int64_t> Receive(grpc::ServerReader<PushBlockRequest>* reader, PushBlockRequest& msg,
+                              tracking::StagedFile& staged, OnChunk&& on_chunk) {
+  int64_t received = 0;
+  for (bool more = true; more; more = !msg.is_final() && reader->Read(&msg)) {
+    if (msg.data().empty()) continue;
+    if (auto w = staged.Write(msg.data(), msg.offset()); !w) return std::unexpected(w.error());
+    const auto len = static_cast<int64_t>(msg.data().size());
+    received += len;
+    on_chunk(len);
+  }
+  return received;
+}
+
 }  // namespace
 
 grpc::Status Server::ExchangeIndex(
@@ -387,9 +428,7 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
     };
 
     if (msg.is_directory()) {
-      auto root = util::OpenRoot(folder->path);
-      if (!root) return Internal("failed to create directory");
-      if (auto made = util::MakeDirsBeneath(root->get(), rel, 0755); !made) {
+      if (auto made = MakeDirectory(folder->path, rel); !made) {
         logging::Warn(kCategory, "PushBlocks: {}", made.error().message);
         return Internal("failed to create directory");
       }
@@ -409,15 +448,8 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
     // What the push may replace: the version indexed now. A newer one stays.
     auto base = tracking::IndexedEntry(*options_.db, folder->id, rel);
     if (!base) return answer(false, base.error().message);
-    if (*base && (*base)->modified > msg.modified().seconds()) {
-      return answer(false, fmt::format("this node holds a newer version (modified {} > {})",
-                                       (*base)->modified, msg.modified().seconds()));
-    }
-    const PushBlockRequest first = [&] {
-      PushBlockRequest m = msg;
-      m.clear_data();
-      return m;
-    }();
+    if (auto why = NewerHere(*base, msg.modified().seconds())) return answer(false, *why);
+    const PushBlockRequest first = WithoutData(msg);
     auto staged = tracking::StagedFile::Create(
         folder->path, rel,
         {.size = first.total_size(), .expected_hash = first.version_hash(),
@@ -431,22 +463,16 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
 
     // Received into the temporary file without any lock: a stalled sender
     // holds up nobody else's work on this path.
-    int64_t received = 0;
-    for (bool more = true; more;) {
+    auto received = Receive(reader, msg, *staged, [&](int64_t len) {
       clock.Tick();
-      if (!msg.data().empty()) {
-        if (auto w = staged->Write(msg.data(), msg.offset()); !w) {
-          logging::Warn(kCategory, "PushBlocks of '{}' from {}: {}", rel, peer->str(),
-                        w.error().message);
-          transfer.Fail(w.error().message);
-          return Internal("write failed: " + w.error().message);
-        }
-        const auto len = static_cast<int64_t>(msg.data().size());
-        options_.stats->AddDownloaded(len);
-        transfer.Progress(len);
-        received += len;
-      }
-      more = !msg.is_final() && reader->Read(&msg);
+      options_.stats->AddDownloaded(len);
+      transfer.Progress(len);
+    });
+    if (!received) {
+      logging::Warn(kCategory, "PushBlocks of '{}' from {}: {}", rel, peer->str(),
+                    received.error().message);
+      transfer.Fail(received.error().message);
+      return Internal("write failed: " + received.error().message);
     }
     // A stream that ended because the caller went away is not a file.
     if (ctx->IsCancelled()) {
@@ -472,7 +498,7 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
       }
     }
     logging::Info(kCategory, "PushBlocks completed for '{}' from {} ({} bytes)", rel, peer->str(),
-                  received);
+                  *received);
     transfer.Succeed();
     return answer(true, "");
   });
@@ -546,9 +572,7 @@ grpc::Status Server::PushRename(grpc::ServerContext* ctx, const PushRenameReques
     }
     auto base = tracking::IndexedEntry(*options_.db, folder->id, dst_rel);
     if (!base) return answer(false, base.error().message);
-    if (*base && (*base)->modified > req->modified().seconds()) {
-      return answer(false, "this node holds a newer version of the destination");
-    }
+    if (auto why = NewerHere(*base, req->modified().seconds())) return answer(false, *why);
     auto root = util::OpenRoot(folder->path);
     if (!root) return answer(false, root.error().message);
     auto in = util::OpenBeneath(root->get(), src_rel, O_RDONLY | O_NONBLOCK);

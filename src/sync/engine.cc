@@ -387,43 +387,65 @@ core::Result<void> Engine::PerformDelete(const core::FileMetadata& remote,
   return {};
 }
 
+namespace {
+
+// `name` with "-n" before its extension (n > 0), or `name` itself.
+std::string Numbered(const std::string& name, int n) {
+  if (n == 0) return name;
+  const size_t dot = name.rfind('.');
+  const size_t at = dot != std::string::npos && dot > 0 ? dot : name.size();
+  std::string out = name;
+  out.insert(at, fmt::format("-{}", n));
+  return out;
+}
+
+}  // namespace
+
 core::Result<void> Engine::ResolveConflict(const core::FileMetadata& remote,
                                            const SyncFolder& folder) {
   auto target = util::ResolveInFolder(folder.local.local_path, remote.relative_path);
   if (!target) return std::unexpected(target.error());
-  const std::string conflict = ConflictName(target->string(), link_.peer_name, core::Clock::now());
+  const std::string& rel = remote.relative_path;
+  const size_t slash = rel.rfind('/');
+  const std::string dir_rel = slash == std::string::npos ? "" : rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string conflict =
+      fs::path(ConflictName(name, link_.peer_name, core::Clock::now())).filename().string();
+  // Renamed within a handle of its directory opened beneath the root: a
+  // directory swapped for a link since the check leads nowhere.
+  auto root = util::OpenRoot(folder.local.local_path);
+  if (!root) return std::unexpected(root.error());
+  auto dir = util::OpenBeneath(root->get(), dir_rel, O_RDONLY | O_DIRECTORY);
+  if (!dir && dir.error().code == core::Errc::kNotFound) {
+    // Nothing local to keep: the download creates the file.
+    return transfer_.SyncFile(remote, folder, std::nullopt);
+  }
+  if (!dir) return core::WrapFail(dir.error(), "failed to rename conflict");
   struct stat st {};
   std::string moved_to;
   {
     const auto guard = link_.path_locks->Lock(*target);
-    const bool had = ::lstat(target->c_str(), &st) == 0;
-    if (!had) st = {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) st = {};
     // Never over an existing file: a second conflict within the same second
     // (or a file that happens to bear the name) gets a numbered name.
     for (int n = 0; n < 100 && moved_to.empty(); ++n) {
-      std::string name = conflict;
-      if (n > 0) {
-        const size_t slash = name.rfind('/');
-        const size_t dot = name.rfind('.');
-        const size_t at = dot != std::string::npos && dot > slash + 1 ? dot : name.size();
-        name.insert(at, fmt::format("-{}", n));
-      }
-      if (::renameat2(AT_FDCWD, target->c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
-        moved_to = std::move(name);
-      } else if (errno == ENOENT && !had) {
+      const std::string candidate = Numbered(conflict, n);
+      if (::renameat2(dir->get(), name.c_str(), dir->get(), candidate.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        moved_to = candidate;
+      } else if (errno == ENOENT) {
         break;  // nothing to keep: the download simply creates the file
-      } else if (errno != EEXIST && errno != ENAMETOOLONG) {
+      } else if (errno != EEXIST) {
         return core::WrapFail(core::ErrnoError(errno, target->string()),
                               "failed to rename conflict");
       }
     }
-    if (moved_to.empty() && had) {
-      return core::Fail(core::Errc::kIo, "failed to rename conflict: no free name beside " +
-                                             target->string());
+    if (moved_to.empty() && st.st_ino != 0) {
+      return core::Fail(core::Errc::kIo,
+                        "failed to rename conflict: no free name beside " + target->string());
     }
   }
-  logging::Warn(kCategory, "Conflict detected for '{}'. Local moved to {}", remote.relative_path,
-                fs::path(moved_to).filename().string());
+  logging::Warn(kCategory, "Conflict detected for '{}'. Local moved to {}", rel, moved_to);
   logging::Warn(kCategory,
                 "Conflict Details - Remote: Hash={}, Size={}, Mod={} | Local (moved): Hash=?, "
                 "Size={}, Mod={}",
