@@ -95,7 +95,9 @@ class StagedFile {
   // Gives the file `attrs` and the owner of its directory, flushes it, and
   // renames it over the target if CheckTarget(base) passes, then flushes the
   // directory. REQUIRES: Verify succeeded; the caller holds the target's
-  // path lock. On failure the temporary file is removed.
+  // path lock. On failure the target is untouched; the temporary file goes
+  // when this object does (a download's verified leftover stays for the
+  // next attempt).
   core::Result<void> Commit(const std::optional<core::FileMetadata>& base,
                             const FileAttrs& attrs);
 

@@ -212,5 +212,26 @@ TEST_F(PushTest, OnlyPermissionBitsAreApplied) {
   }
 }
 
+// A rename from the peer over a destination the user edited since it was
+// indexed keeps the edit.
+TEST_F(PushTest, ARenameOverAnEditedDestinationKeepsTheEdit) {
+  PutIndexed("src.txt", "moved content", kOld);
+  PutIndexed("dst.txt", "indexed destination", kOld);
+  WriteFile(root_ / "dst.txt", "edited, not yet indexed");
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  PushRenameRequest req;
+  req.set_folder_id(kFolder);
+  req.set_source_path("src.txt");
+  req.set_destination_path("dst.txt");
+  req.mutable_modified()->set_seconds(kNew);
+  PushRenameResponse resp;
+  ASSERT_TRUE(stub_->PushRename(&ctx, req, &resp).ok());
+  EXPECT_FALSE(resp.success());
+  EXPECT_NE(resp.error_message().find("target changed"), std::string::npos)
+      << resp.error_message();
+  EXPECT_EQ(ReadFile(root_ / "dst.txt"), "edited, not yet indexed");
+}
+
 }  // namespace
 }  // namespace p2p::testing_support
