@@ -104,7 +104,6 @@ core::Result<void> CheckTarget(int dir_fd, const std::string& name,
 }
 
 StagedFile::StagedFile(StagedFile&&) noexcept = default;
-StagedFile& StagedFile::operator=(StagedFile&&) noexcept = default;
 
 StagedFile::~StagedFile() {
   if (temp_name_.empty() || keep_ || !dir_fd_.valid()) return;

@@ -67,7 +67,7 @@ struct FileAttrs {
 class StagedFile {
  public:
   StagedFile(StagedFile&&) noexcept;
-  StagedFile& operator=(StagedFile&&) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;  // would drop a temporary file unseen
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile();
