@@ -86,21 +86,23 @@ tracking::StageOptions DownloadOptions(const core::FileMetadata& remote,
 
 core::Result<void> TransferManager::Commit(const core::FileMetadata& remote,
                                            const SyncFolder& folder, tracking::StagedFile& staged,
-                                           const std::optional<core::FileMetadata>& base) {
+                                           const std::optional<core::FileMetadata>& base,
+                                           std::optional<tracking::PathLocks::Guard>& lock) {
   link_.stats->SetTransferStatus(TransferId(folder, remote), "verifying");
   if (auto ok = staged.Verify(); !ok) {
     return std::unexpected(core::Wrap(ok.error(), "integrity check failed"));
   }
-  const auto lock = link_.path_locks->Lock(staged.target());
-  if (auto done = staged.Commit(base, {.modified = remote.modified,
-                                       .modified_nanos = remote.modified_nanos,
-                                       .mode = remote.file_mode});
-      !done) {
-    return done;
+  if (!lock) lock.emplace(link_.path_locks->Lock(staged.target()));
+  auto done = staged.Commit(base, {.modified = remote.modified,
+                                   .modified_nanos = remote.modified_nanos,
+                                   .mode = remote.file_mode});
+  if (done) {
+    done = link_.db->UpdateFile(folder.local.id, remote.relative_path, remote.size,
+                                remote.modified, remote.version_hash, false,
+                                remote.file_mode & tracking::kPermissionBits);
   }
-  return link_.db->UpdateFile(folder.local.id, remote.relative_path, remote.size, remote.modified,
-                              remote.version_hash, false,
-                              remote.file_mode & tracking::kPermissionBits);
+  lock.reset();
+  return done;
 }
 
 std::string TransferManager::TransferId(const SyncFolder& folder, const core::FileMetadata& remote) {
@@ -130,9 +132,11 @@ core::Result<void> TransferManager::SyncFile(const core::FileMetadata& remote,
     return {};
   }
   std::optional<tracking::StagedFile> staged;
+  // Held only to claim the temporary file: the download itself runs
+  // unlocked, so a stalled peer holds up no other writer of this path.
+  // Without a registry to claim it in, the lock is the claim and is kept.
+  std::optional<tracking::PathLocks::Guard> claim;
   {
-    // Held only to claim the temporary file: the download itself runs
-    // unlocked, so a stalled peer holds up no other writer of this path.
     auto guard = link_.path_locks->Lock(target);
     // The peer may have pushed this very version meanwhile.
     if (tracking::HoldsVersion(*link_.db, folder.local.id, remote.relative_path, target,
@@ -149,6 +153,7 @@ core::Result<void> TransferManager::SyncFile(const core::FileMetadata& remote,
                                                 DownloadOptions(remote, link_.temp_files));
     if (!created) return std::unexpected(created.error());
     staged.emplace(std::move(*created));
+    if (link_.temp_files == nullptr) claim.emplace(std::move(guard));
   }
 
   const std::string id = TransferId(folder, remote);
@@ -165,7 +170,7 @@ core::Result<void> TransferManager::SyncFile(const core::FileMetadata& remote,
   } else {
     r = BlockDownload(remote, folder, *staged, id);
   }
-  if (r) r = Commit(remote, folder, *staged, base);
+  if (r) r = Commit(remote, folder, *staged, base, claim);
   if (r) {
     logging::Info(kCategory, "Downloaded '{}' from {} ({} bytes)", remote.relative_path,
                   link_.peer_name, remote.size);

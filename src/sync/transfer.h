@@ -71,10 +71,12 @@ class TransferManager {
   // Verifies the staged content and, under the path lock, replaces the
   // target if it is still `base`, with the remote entry's times and
   // permission bits, and records it in the index. A target changed since is
-  // the error tracking::IsTargetChanged accepts.
+  // the error tracking::IsTargetChanged accepts. `lock` is taken here unless
+  // it holds the path lock already; it is released before returning.
   core::Result<void> Commit(const core::FileMetadata& remote, const SyncFolder& folder,
                             tracking::StagedFile& staged,
-                            const std::optional<core::FileMetadata>& base);
+                            const std::optional<core::FileMetadata>& base,
+                            std::optional<tracking::PathLocks::Guard>& lock);
   static std::string TransferId(const SyncFolder& folder, const core::FileMetadata& remote);
 
   const PeerLink link_;
