@@ -280,5 +280,21 @@ TEST_F(StagedTest, ConcurrentPushesOfOnePathDoNotShareAFile) {
   EXPECT_TRUE(registry_.IsActive(root_ / b->temp_name()));
 }
 
+// A directory swapped for a link after the path was checked: the writer
+// resolves beneath the root and creates nothing outside.
+TEST_F(StagedTest, NeverWritesThroughALinkedDirectory) {
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root_ / "folder");
+  fs::create_directory_symlink(outside, root_ / "folder" / "d");
+  for (const char* rel : {"d/x", "d/sub/x"}) {
+    SCOPED_TRACE(rel);
+    auto f = StagedFile::Create(root_ / "folder", rel,
+                                {.size = 1, .expected_hash = "h", .registry = nullptr});
+    EXPECT_FALSE(f.has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 }  // namespace
 }  // namespace tracking
