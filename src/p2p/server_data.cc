@@ -35,6 +35,7 @@
 #include "tracking/blocks.h"
 #include "tracking/remove.h"
 #include "tracking/scanner.h"
+#include "tracking/staged.h"
 #include "util/util.h"
 
 namespace p2p {
@@ -42,9 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Only the permission bits a peer may ask for: set-id and sticky bits never
-// travel between devices.
-constexpr uint32_t kPermissionBits = 0777;
+using tracking::kPermissionBits;
 
 // Owns one open file descriptor.
 using core::ReadFullAt;
@@ -138,95 +137,63 @@ class TransferGuard {
   bool ok_ = false;
 };
 
-// A file being written beside its target under the target's name followed
-// by ".tmp-tessary-push". Registered with the temp-file registry for as long
-// as it exists, so no clean-up removes it meanwhile; removed when dropped
-// unless it was renamed into place.
-class PushTemp {
- public:
-  PushTemp(PushTemp&& o) noexcept
-      : lease_(std::move(o.lease_)), fd_(std::move(o.fd_)), path_(std::exchange(o.path_, {})) {}
-  PushTemp& operator=(PushTemp&&) = delete;
-  PushTemp(const PushTemp&) = delete;
-  PushTemp& operator=(const PushTemp&) = delete;
-  ~PushTemp() {
-    (void)fd_.Close("");
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  // REQUIRES: the caller holds the path lock of `target`; `registry` may be
-  // null and otherwise outlives the result.
-  static core::Result<PushTemp> Create(const fs::path& target,
-                                       tracking::TempFileRegistry* registry) {
-    PushTemp t;
-    std::string path = target.string() + std::string(tracking::kPushTempSuffix);
-    if (registry != nullptr) t.lease_ = registry->Register(path);
-    // A name left behind, or planted, must never be written through: a
-    // symbolic link would carry our bytes elsewhere, a hard link would change
-    // another file. Remove the name itself, then create it afresh; O_EXCL
-    // with O_NOFOLLOW refuses anything that reappears meanwhile.
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(core::ErrnoError(errno, "open " + path));
-    t.fd_ = UniqueFd(fd);
-    t.path_ = std::move(path);
-    return t;
-  }
-
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-
-  // Gives the file its times and, when `mode` is not 0, its permission bits,
-  // through the open descriptor so no link is ever followed. Failures are
-  // not fatal: the content is what matters.
-  void ApplyMetadata(const google::protobuf::Timestamp& modified, uint32_t mode) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(modified.seconds());
-    ts.tv_nsec = (modified.nanos() >= 0 && modified.nanos() < 1'000'000'000) ? modified.nanos() : 0;
-    const timespec times[2] = {ts, ts};
-    if (::futimens(fd_.get(), times) != 0) {
-      logging::Debug(kCategory, "set times of '{}': {}", path_, std::strerror(errno));
-    }
-    if (mode != 0 && ::fchmod(fd_.get(), static_cast<mode_t>(mode & kPermissionBits)) != 0) {
-      logging::Debug(kCategory, "set mode of '{}': {}", path_, std::strerror(errno));
-    }
-  }
-
-  core::Result<void> Close() { return fd_.Close("close " + path_); }
-
-  // Renames the file onto `target`, replacing what is there (a link there is
-  // replaced, never followed). Afterwards nothing is removed on drop.
-  core::Result<void> CommitTo(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return std::unexpected(core::ErrnoError(errno, "rename " + path_));
-    }
-    path_.clear();
-    return {};
-  }
-
- private:
-  PushTemp() = default;
-
-  tracking::TempFileRegistry::Lease lease_;  // released last, after the unlink
-  UniqueFd fd_;
-  std::string path_;  // empty once committed
-};
-
-// Opens a file whose content is reused, without following a final link.
-// Anything but a regular file is refused: a FIFO or a device would block the
-// call or never end.
-core::Result<UniqueFd> OpenRegularNoFollow(const fs::path& path, struct stat* st) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(core::ErrnoError(errno, "open " + path.string()));
-  if (::fstat(fd.get(), st) != 0) {
-    return std::unexpected(core::ErrnoError(errno, "stat " + path.string()));
-  }
-  if (!S_ISREG(st->st_mode)) {
-    return core::Fail(core::Errc::kInvalidArgument, path.string() + " is not a regular file");
+// A file of the folder opened to be read for a peer: beneath the root, no
+// link followed, not blocking; anything but a regular file is kNotFound.
+core::Result<UniqueFd> OpenServed(const std::string& root, const std::string& rel) {
+  auto dir = util::OpenRoot(root);
+  if (!dir) return std::unexpected(dir.error());
+  auto fd = util::OpenBeneath(dir->get(), rel, O_RDONLY | O_NONBLOCK);
+  // Whatever keeps it from being opened (absent, a link on the way, no
+  // access), to a peer there is no such file.
+  if (!fd) return core::Fail(core::Errc::kNotFound, fd.error().message);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::ErrnoError(errno, "stat " + rel));
+  if (!S_ISREG(st.st_mode)) {
+    return core::Fail(core::Errc::kInvalidArgument, rel + " is not a regular file");
   }
   return fd;
 }
 
+// A directory a peer pushed, made beneath the folder root.
+core::Result<void> MakeDirectory(const std::string& root, const std::string& rel) {
+  auto dir = util::OpenRoot(root);
+  if (!dir) return std::unexpected(dir.error());
+  auto made = util::MakeDirsBeneath(dir->get(), rel, 0755);
+  if (!made) return std::unexpected(made.error());
+  return {};
+}
+
+// Why a version modified at `modified` may not replace `base`: this node
+// holds, or deleted, the path later than that. Nothing when it may.
+std::optional<std::string> NewerHere(const std::optional<core::FileMetadata>& base,
+                                     int64_t modified) {
+  if (!base || base->modified <= modified) return std::nullopt;
+  return fmt::format("this node holds a newer version ({} at {}, pushed {})",
+                     base->is_deleted ? "deleted" : "modified", base->modified, modified);
+}
+
+PushBlockRequest WithoutData(const PushBlockRequest& msg) {
+  PushBlockRequest m = msg;
+  m.clear_data();
+  return m;
+}
+
+// Writes the chunk of `msg` and of every message after it until the final
+// one or the end of the stream; `on_chunk(bytes)` after each write. Returns
+// the bytes received.
+template <class OnChunk>
+core::Result<int64_t> Receive(grpc::ServerReader<PushBlockRequest>* reader, PushBlockRequest& msg,
+                              tracking::StagedFile& staged, OnChunk&& on_chunk) {
+  int64_t received = 0;
+  for (bool more = true; more; more = !msg.is_final() && reader->Read(&msg)) {
+    if (msg.data().empty()) continue;
+    if (auto w = staged.Write(msg.data(), msg.offset()); !w) return std::unexpected(w.error());
+    const auto len = static_cast<int64_t>(msg.data().size());
+    received += len;
+    on_chunk(len);
+  }
+  return received;
+}
 
 }  // namespace
 
@@ -292,28 +259,22 @@ grpc::Status Server::GetBlockList(grpc::ServerContext* ctx, const BlockListReque
     auto path = SafeJoin(*folder, req->relative_path());
     if (!path) return {grpc::StatusCode::PERMISSION_DENIED, "path traversal detected"};
 
-    // Looked at first so that a FIFO or device is never opened: that would
-    // block this call.
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
+    // Opened beneath the folder root without following any link, so a
+    // directory swapped for a link since the check leads nowhere; not
+    // blocking on open, and only regular files: a FIFO or a device would
+    // hold this call forever.
+    auto fd = OpenServed(folder->path, req->relative_path());
+    if (!fd) {
+      if (fd.error().code == core::Errc::kNotFound) {
         return {grpc::StatusCode::NOT_FOUND, "file not found"};
       }
-      logging::Error(kCategory, "Sig computation failed: {}",
-                     core::ErrnoError(errno, "stat " + *path).message);
-      return Internal("io error");
-    }
-    if (!S_ISREG(st.st_mode)) {
-      logging::Error(kCategory, "Sig computation failed: {} is not a regular file", *path);
+      logging::Error(kCategory, "Sig computation failed: {}", fd.error().message);
       return Internal("io error");
     }
     // The list describes the content as it is now; the version the caller
     // expects is not compared.
-    auto sig = tracking::ComputeFileSignature(*path, kBlockSize);
+    auto sig = tracking::ComputeFileSignature(fd->get(), kBlockSize);
     if (!sig) {
-      if (sig.error().code == core::Errc::kNotFound) {
-        return {grpc::StatusCode::NOT_FOUND, "file not found"};
-      }
       logging::Error(kCategory, "Sig computation failed: {}", sig.error().message);
       return Internal("io error");
     }
@@ -343,19 +304,15 @@ grpc::Status Server::RequestBlocks(grpc::ServerContext* ctx, const BlockRequest*
     auto path = SafeJoin(*folder, rel);
     if (!path) return {grpc::StatusCode::PERMISSION_DENIED, "invalid path"};
 
-    // Not blocking on open, and only regular files: a FIFO or a device
-    // would hold this call forever.
-    const UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-      logging::Debug(kCategory, "RequestBlocks: {}", core::ErrnoError(errno, *path).message);
+    // Beneath the root, no link followed, never blocking, regular only.
+    auto opened = OpenServed(folder->path, rel);
+    if (!opened) {
+      logging::Debug(kCategory, "RequestBlocks: {}", opened.error().message);
       return {grpc::StatusCode::NOT_FOUND, "file open failed"};
     }
+    const UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Internal("file stat failed");
-    if (!S_ISREG(st.st_mode)) {
-      logging::Debug(kCategory, "RequestBlocks: {} is not a regular file", *path);
-      return {grpc::StatusCode::NOT_FOUND, "file open failed"};
-    }
 
     TransferGuard transfer(options_.stats);
     const std::string transfer_id = fmt::format("{}-{}-upload", req->folder_id(), rel);
@@ -400,7 +357,7 @@ grpc::Status Server::RequestBlocks(grpc::ServerContext* ctx, const BlockRequest*
       return grpc::Status::OK;
     }
 
-    auto sig = tracking::ComputeFileSignature(*path, kBlockSize);
+    auto sig = tracking::ComputeFileSignature(fd.get(), kBlockSize);
     if (!sig) {
       logging::Debug(kCategory, "RequestBlocks: {}", sig.error().message);
       return Internal("file changed or unreadable");
@@ -448,172 +405,103 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
     Activity(*peer);
     ActivityClock clock([this, &peer] { Activity(*peer); });
 
-    // Metadata comes from the first message alone.
-    PushBlockRequest first;
-    std::optional<LocalFolder> folder;
-    fs::path target;
-    // Declared in this order so that on the way out the temporary file goes
-    // first, then the transfer is completed, then the path lock is released.
-    std::optional<tracking::PathLocks::Guard> lock;
-    TransferGuard transfer(options_.stats);
-    std::optional<PushTemp> temp;
-    int64_t received = 0;
-    // Chunks normally arrive in order: hash them on the way in rather than
-    // reading the whole file back. Anything out of order falls back to the
-    // read-back.
-    crypto::Sha256 inline_hash;
-    bool in_order = true;
-
+    // Metadata comes from the first message alone; no message, nothing to do.
     PushBlockRequest msg;
-    for (;;) {
-      clock.Tick();
-      if (!reader->Read(&msg)) break;
-
-      if (!folder) {
-        first = msg;
-        first.clear_data();
-        auto resolved = ResolveLocalFolder(first.folder_id(), *peer);
-        if (!resolved) return {grpc::StatusCode::NOT_FOUND, "folder not found or access denied"};
-        folder = std::move(*resolved);
-        auto joined = SafeJoin(*folder, first.relative_path());
-        if (!joined) return {grpc::StatusCode::PERMISSION_DENIED, "invalid path"};
-        target = *joined;
-
-        if (first.is_directory()) {
-          if (auto made = util::MakeDirs(target, 0755); !made) {
-            logging::Warn(kCategory, "PushBlocks: {}", made.error().message);
-            return Internal("failed to create directory");
-          }
-          (void)util::ApplyParentOwnership(target);
-          resp->set_success(true);
-          return grpc::Status::OK;
-        }
-        if (first.total_size() < 0) {
-          return Internal(fmt::format("write failed: negative total size {}", first.total_size()));
-        }
-        if (auto made = util::MakeDirs(target.parent_path(), 0755); !made) {
-          logging::Warn(kCategory, "PushBlocks: {}", made.error().message);
-          return Internal("failed to create parent directory");
-        }
-        (void)util::ApplyParentOwnership(target.parent_path());
-
-        // Held through the rename and the index update: another push of the
-        // same path shares the temporary file name.
-        lock.emplace(options_.path_locks->Lock(target));
-        // Both peers may move the same file at once (our download and their
-        // push); whichever comes second finds the work done.
-        if (tracking::HoldsVersion(*options_.db, folder->id, first.relative_path(), target,
-                                   first.version_hash(), first.total_size())) {
-          logging::Debug(kCategory, "PushBlocks of '{}' from {}: this version is already here",
-                         first.relative_path(), peer->str());
-          // Under the path lock no push writes the temporary name, so a
-          // leftover there is stale: a push leaves none behind.
-          ::unlink((target.string() + std::string(tracking::kPushTempSuffix)).c_str());
-          resp->set_success(true);
-          return grpc::Status::OK;
-        }
-        auto created = PushTemp::Create(target, options_.temp_files);
-        if (!created) {
-          return Internal(fmt::format("failed to create temp file: {}", created.error().message));
-        }
-        temp.emplace(std::move(*created));
-        transfer.Register(fmt::format("{}-{}-push", first.folder_id(), first.relative_path()),
-                          core::TransferType::kDownload, first.relative_path(),
-                          first.folder_id(), *peer, first.total_size());
-        logging::Debug(kCategory, "PushBlocks started for '{}' from {} (size: {})",
-                       first.relative_path(), peer->str(), first.total_size());
-      }
-
-      if (!msg.data().empty()) {
-        const int64_t offset = msg.offset();
-        const auto len = static_cast<int64_t>(msg.data().size());
-        // The file may never grow past the size announced: a sender that
-        // writes elsewhere is broken or hostile, and could fill the disk.
-        if (offset < 0 || offset > first.total_size() || len > first.total_size() - offset) {
-          std::string why = fmt::format("chunk of {} bytes at offset {} outside total size {}",
-                                        len, offset, first.total_size());
-          logging::Warn(kCategory, "PushBlocks of '{}' from {}: {}", first.relative_path(),
-                        peer->str(), why);
-          transfer.Fail(why);
-          return Internal("write failed: " + why);
-        }
-        if (auto w = WriteAllAt(temp->fd(), msg.data(), offset); !w) {
-          logging::Warn(kCategory, "PushBlocks: {}: {}", temp->path(), w.error().message);
-          transfer.Fail(w.error().message);
-          return Internal("write failed");
-        }
-        if (in_order && offset == received) {
-          inline_hash.Update(std::string_view(msg.data()));
-        } else {
-          in_order = false;
-        }
-        options_.stats->AddDownloaded(len);
-        transfer.Progress(len);
-        received += len;
-      }
-      if (msg.is_final()) break;
+    if (!reader->Read(&msg)) {
+      resp->set_success(true);
+      return grpc::Status::OK;
     }
+    auto folder = ResolveLocalFolder(msg.folder_id(), *peer);
+    if (!folder) return {grpc::StatusCode::NOT_FOUND, "folder not found or access denied"};
+    const std::string rel = msg.relative_path();
+    auto target = SafeJoin(*folder, rel);
+    if (!target) return {grpc::StatusCode::PERMISSION_DENIED, "invalid path"};
+    TransferGuard transfer(options_.stats);
+    auto answer = [&](bool ok, std::string message) {
+      if (!ok) {
+        logging::Warn(kCategory, "PushBlocks of '{}' from {} refused: {}", rel, peer->str(),
+                      message);
+        transfer.Fail(message);
+      }
+      resp->set_success(ok);
+      resp->set_error_message(std::move(message));
+      return grpc::Status::OK;
+    };
 
+    if (msg.is_directory()) {
+      if (auto made = MakeDirectory(folder->path, rel); !made) {
+        logging::Warn(kCategory, "PushBlocks: {}", made.error().message);
+        return Internal("failed to create directory");
+      }
+      return answer(true, "");
+    }
+    if (msg.total_size() < 0) {
+      return Internal(fmt::format("write failed: negative total size {}", msg.total_size()));
+    }
+    // Both peers may move the same file at once (our download and their
+    // push); whichever comes second finds the work done.
+    if (tracking::HoldsVersion(*options_.db, folder->id, rel, *target, msg.version_hash(),
+                               msg.total_size())) {
+      logging::Debug(kCategory, "PushBlocks of '{}' from {}: this version is already here", rel,
+                     peer->str());
+      return answer(true, "");
+    }
+    // What the push may replace: the version indexed now. A newer one stays.
+    auto base = tracking::IndexedEntry(*options_.db, folder->id, rel);
+    if (!base) return answer(false, base.error().message);
+    if (auto why = NewerHere(*base, msg.modified().seconds())) return answer(false, *why);
+    const PushBlockRequest first = WithoutData(msg);
+    auto staged = tracking::StagedFile::Create(
+        folder->path, rel,
+        {.size = first.total_size(), .expected_hash = first.version_hash(),
+         .reuse_download_temp = false, .registry = options_.temp_files});
+    if (!staged) return Internal(fmt::format("failed to create temp file: {}", staged.error().message));
+    transfer.Register(fmt::format("{}-{}-push", first.folder_id(), rel),
+                      core::TransferType::kDownload, rel, first.folder_id(), *peer,
+                      first.total_size());
+    logging::Debug(kCategory, "PushBlocks started for '{}' from {} (size: {})", rel, peer->str(),
+                   first.total_size());
+
+    // Received into the temporary file without any lock: a stalled sender
+    // holds up nobody else's work on this path.
+    auto received = Receive(reader, msg, *staged, [&](int64_t len) {
+      clock.Tick();
+      options_.stats->AddDownloaded(len);
+      transfer.Progress(len);
+    });
+    if (!received) {
+      logging::Warn(kCategory, "PushBlocks of '{}' from {}: {}", rel, peer->str(),
+                    received.error().message);
+      transfer.Fail(received.error().message);
+      return Internal("write failed: " + received.error().message);
+    }
     // A stream that ended because the caller went away is not a file.
     if (ctx->IsCancelled()) {
       transfer.Fail("push cancelled");
       return {grpc::StatusCode::CANCELLED, "push cancelled"};
     }
-    // No message at all: nothing to create.
-    if (!temp) {
-      resp->set_success(true);
-      return grpc::Status::OK;
-    }
+    if (auto ok = staged->Verify(); !ok) return answer(false, ok.error().message);
 
-    const std::string& rel = first.relative_path();
-    auto fail = [&](std::string message) {
-      logging::Warn(kCategory, "PushBlocks of '{}' from {} failed: {}", rel, peer->str(), message);
-      transfer.Fail(message);
-      resp->set_success(false);
-      resp->set_error_message(std::move(message));
-      return grpc::Status::OK;
-    };
-    struct stat st {};
-    if (::fstat(temp->fd(), &st) != 0) {
-      return fail(fmt::format("hash computation failed: {}",
-                              core::ErrnoError(errno, "stat " + temp->path()).message));
+    const auto lock = options_.path_locks->Lock(*target);
+    if (auto done = staged->Commit(*base, {.modified = first.modified().seconds(),
+                                           .modified_nanos = first.modified().nanos(),
+                                           .mode = first.file_mode()});
+        !done) {
+      return answer(false, done.error().message);
     }
-    core::Result<std::string> hash;
-    if (in_order && received == static_cast<int64_t>(st.st_size)) {
-      hash = inline_hash.FinishHex();
-    } else {
-      hash = tracking::HashRegularFile(temp->path());
-    }
-    if (!hash) return fail(fmt::format("hash computation failed: {}", hash.error().message));
-    if (*hash != first.version_hash()) {
-      return fail(fmt::format("hash mismatch: expected {}, got {}", first.version_hash(), *hash));
-    }
-    // Times and mode only once the content is known good, so a restrictive
-    // mode never keeps us from reading the file back.
-    temp->ApplyMetadata(first.modified(), first.file_mode());
-    if (auto closed = temp->Close(); !closed) {
-      transfer.Fail(closed.error().message);
-      return Internal("write failed");
-    }
-    if (auto renamed = temp->CommitTo(target); !renamed) {
-      return fail(fmt::format("rename failed: {}", renamed.error().message));
-    }
-    (void)util::ApplyParentOwnership(target);
-
     // Access may have ended while the file was arriving.
     if (auto again = ResolveLocalFolder(first.folder_id(), *peer)) {
-      auto updated = options_.db->UpdateFile(again->id, rel, static_cast<int64_t>(st.st_size),
-                                             first.modified().seconds(), *hash,
-                                             /*is_directory=*/false, first.file_mode());
-      if (!updated) {
-        logging::Warn(kCategory, "PushBlocks: index '{}': {}", rel, updated.error().message);
+      if (auto updated = options_.db->UpdateFile(
+              again->id, rel, first.total_size(), first.modified().seconds(),
+              first.version_hash(), /*is_directory=*/false, first.file_mode() & kPermissionBits);
+          !updated) {
+        return answer(false, fmt::format("index update failed: {}", updated.error().message));
       }
     }
     logging::Info(kCategory, "PushBlocks completed for '{}' from {} ({} bytes)", rel, peer->str(),
-                  received);
+                  *received);
     transfer.Succeed();
-    resp->set_success(true);
-    return grpc::Status::OK;
+    return answer(true, "");
   });
 }
 
@@ -678,65 +566,48 @@ grpc::Status Server::PushRename(grpc::ServerContext* ctx, const PushRenameReques
     // The peer names content it believes we hold at the source. We reuse it
     // only when the source is still exactly what our own index says; any
     // doubt is answered with a refusal, and the peer uploads instead.
-    auto source_row = state::FileIndex(*options_.db).Lookup(folder->id, src_rel);
-    if (!source_row) {
-      return answer(false, fmt::format("index lookup failed: {}", source_row.error().message));
+    auto source = tracking::IndexedEntry(*options_.db, folder->id, src_rel);
+    if (!source) return answer(false, source.error().message);
+    if (!*source || (*source)->is_deleted || (*source)->is_directory) {
+      return answer(false, "source is not in the index");
     }
-    std::optional<std::string> expected;
-    if (*source_row && !(*source_row)->is_deleted && !(*source_row)->is_directory) {
-      expected = (*source_row)->version_hash;
-    }
-    if (!expected) return answer(false, "source is not in the index");
-
-    const fs::path dst_path = *dst;
-    if (auto made = util::MakeDirs(dst_path.parent_path(), 0755); !made) {
-      return answer(false, fmt::format("failed to create directory: {}", made.error().message));
-    }
-    (void)util::ApplyParentOwnership(dst_path.parent_path());
-
-    const auto lock = options_.path_locks->Lock(dst_path);
-    auto temp = PushTemp::Create(dst_path, options_.temp_files);
-    if (!temp) return answer(false, fmt::format("failed to copy file: {}", temp.error().message));
+    auto base = tracking::IndexedEntry(*options_.db, folder->id, dst_rel);
+    if (!base) return answer(false, base.error().message);
+    if (auto why = NewerHere(*base, req->modified().seconds())) return answer(false, *why);
+    auto root = util::OpenRoot(folder->path);
+    if (!root) return answer(false, root.error().message);
+    auto in = util::OpenBeneath(root->get(), src_rel, O_RDONLY | O_NONBLOCK);
     struct stat st {};
-    auto in = OpenRegularNoFollow(*src, &st);
     if (!in) return answer(false, fmt::format("failed to copy file: {}", in.error().message));
-
-    crypto::Sha256 sha;
-    std::string buf(kChunkBytes, '\0');
-    int64_t size = 0;
-    for (;;) {
-      auto n = ReadFullAt(in->get(), buf, size);
-      if (!n) return answer(false, fmt::format("failed to copy file: {}", n.error().message));
-      if (*n == 0) break;
-      const std::string_view chunk(buf.data(), *n);
-      if (auto w = WriteAllAt(temp->fd(), chunk, size); !w) {
-        return answer(false, fmt::format("failed to copy file: {}", w.error().message));
-      }
-      sha.Update(chunk);
-      size += static_cast<int64_t>(*n);
-      if (*n < buf.size()) break;
+    if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != (*source)->size) {
+      return answer(false, "source does not match the index");
     }
-    const std::string hash = sha.FinishHex();
-    if (hash != *expected) {
-      return answer(false,
-                    fmt::format("source does not match the index: expected {}, got {}", *expected,
-                                hash));
+    auto staged = tracking::StagedFile::Create(
+        folder->path, dst_rel,
+        {.size = (*source)->size, .expected_hash = (*source)->version_hash,
+         .reuse_download_temp = false, .registry = options_.temp_files});
+    if (!staged) return answer(false, fmt::format("failed to copy file: {}", staged.error().message));
+    if (auto copied = staged->CopyFrom(in->get()); !copied) {
+      return answer(false, fmt::format("failed to copy file: {}", copied.error().message));
     }
-    temp->ApplyMetadata(req->modified(), req->file_mode());
-    if (auto closed = temp->Close(); !closed) {
-      return answer(false, fmt::format("failed to copy file: {}", closed.error().message));
+    if (auto ok = staged->Verify(); !ok) {
+      return answer(false, "source does not match the index: " + ok.error().message);
     }
-    if (auto renamed = temp->CommitTo(dst_path); !renamed) {
-      return answer(false, fmt::format("rename failed: {}", renamed.error().message));
+    const auto lock = options_.path_locks->Lock(*dst);
+    if (auto done = staged->Commit(*base, {.modified = req->modified().seconds(),
+                                           .modified_nanos = req->modified().nanos(),
+                                           .mode = req->file_mode()});
+        !done) {
+      return answer(false, done.error().message);
     }
-    (void)util::ApplyParentOwnership(dst_path);
-
-    if (auto updated = options_.db->UpdateFile(folder->id, dst_rel, size, req->modified().seconds(),
-                                               hash, /*is_directory=*/false, req->file_mode());
+    if (auto updated = options_.db->UpdateFile(folder->id, dst_rel, (*source)->size,
+                                               req->modified().seconds(), (*source)->version_hash,
+                                               /*is_directory=*/false,
+                                               req->file_mode() & kPermissionBits);
         !updated) {
-      logging::Warn(kCategory, "PushRename: index '{}': {}", dst_rel, updated.error().message);
+      return answer(false, fmt::format("index update failed: {}", updated.error().message));
     }
-    options_.stats->AddDownloaded(size);
+    options_.stats->AddDownloaded((*source)->size);
     logging::Info(kCategory, "PushRename completed for '{}' -> '{}' from {}", src_rel, dst_rel,
                   peer->str());
     return answer(true, "");

@@ -15,6 +15,7 @@
 #include "p2p/server.h"
 #include "tracking/remove.h"
 #include "tracking/scanner.h"
+#include "tracking/staged.h"
 #include "util/util.h"
 
 namespace sync_engine {
@@ -35,41 +36,16 @@ std::string SafeNamePart(std::string_view name) {
   return out.empty() ? "peer" : out;
 }
 
-core::Result<void> CopyFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return std::unexpected(core::ErrnoError(errno, "open " + from));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return std::unexpected(core::ErrnoError(e, "create " + to));
-  }
-  std::vector<char> buf(1 << 20);
-  core::Result<void> r;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r = std::unexpected(core::ErrnoError(errno, "read " + from));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        r = std::unexpected(core::ErrnoError(errno, "write " + to));
-        break;
-      }
-      done += w;
-    }
-    if (!r) break;
-  }
-  if (r && ::fsync(out) != 0) r = std::unexpected(core::ErrnoError(errno, "fsync " + to));
-  ::close(in);
-  ::close(out);
-  return r;
+// The first `max` bytes of `s`, never ending inside a UTF-8 sequence.
+std::string_view Utf8Prefix(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
 }
+
+// Longest file name the file systems we run on accept, in bytes.
+constexpr size_t kNameMax = 255;
 
 }  // namespace
 
@@ -77,17 +53,26 @@ std::string ConflictName(const std::string& path, std::string_view peer_name,
                          core::TimePoint now) {
   const size_t slash = path.rfind('/');
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = path.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot >= base;
-  const std::string stem = has_ext ? path.substr(0, dot) : path;
-  const std::string ext = has_ext ? path.substr(dot) : "";
+  const std::string dir = path.substr(0, base);
+  const std::string_view name = std::string_view(path).substr(base);
+  const size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view ext = stem.size() == name.size() ? std::string_view{} : name.substr(dot);
   std::time_t t = static_cast<std::time_t>(core::ToUnixSeconds(now));
   std::tm tm{};
   localtime_r(&t, &tm);
   const std::string stamp =
       fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return fmt::format("{}.conflict-{}-{}{}", stem, SafeNamePart(peer_name), stamp, ext);
+  // The name must stay a name: the peer's part gives way first, then an
+  // extension too long to keep, then the stem, each cut on a character.
+  const size_t fixed = std::string_view(".conflict-").size() + 1 + stamp.size();
+  const std::string peer = SafeNamePart(peer_name);
+  if (ext.size() + fixed + 4 > kNameMax) ext = {};
+  const size_t room = kNameMax - fixed - ext.size();
+  std::string_view peer_part = Utf8Prefix(peer, std::max<size_t>(4, room - std::min(room, stem.size())));
+  stem = Utf8Prefix(stem, room - peer_part.size());
+  return fmt::format("{}{}.conflict-{}-{}{}", dir, stem, peer_part, stamp, ext);
 }
 
 Engine::Engine(const PeerLink& link, Semaphore& semaphore)
@@ -221,6 +206,12 @@ void Engine::RunOp(const SyncOp& op, const SyncFolder& folder) {
   } catch (const std::exception& e) {
     r = core::Fail(core::Errc::kInternal, e.what());
   }
+  if (!r && tracking::IsTargetChanged(r.error())) {
+    // A local edit won the race: it stays, and the next plan sees it.
+    logging::Info(kCategory, "Kept the local change of {}; it is planned again next sync: {}",
+                  op.relative_path, r.error().message);
+    return;
+  }
   if (!r) {
     if (r.error().message.find("read-only file system") != std::string::npos ||
         r.error().message.find("Read-only file system") != std::string::npos) {
@@ -308,7 +299,7 @@ core::Result<void> Engine::Execute(const SyncOp& op, const SyncFolder& folder) {
       return transfer_.SyncFile(*op.remote_meta, folder);
     case Action::kLocalCopy: {
       auto r = PerformLocalCopy(op.local_source, *op.remote_meta, folder);
-      if (r) return r;
+      if (r || tracking::IsTargetChanged(r.error())) return r;
       logging::Info(kCategory, "Local copy source '{}' unusable ({}), falling back to download for '{}'",
                     op.local_source, r.error().message, op.relative_path);
       return transfer_.SyncFile(*op.remote_meta, folder);
@@ -330,38 +321,47 @@ core::Result<void> Engine::Execute(const SyncOp& op, const SyncFolder& folder) {
 core::Result<void> Engine::PerformLocalCopy(const std::string& source,
                                             const core::FileMetadata& remote,
                                             const SyncFolder& folder) {
-  auto from = util::ResolveInFolder(folder.local.local_path, source);
-  if (!from) return std::unexpected(from.error());
+  if (auto checked = util::ResolveInFolder(folder.local.local_path, source); !checked) {
+    return std::unexpected(checked.error());
+  }
   auto to = util::ResolveInFolder(folder.local.local_path, remote.relative_path);
   if (!to) return std::unexpected(to.error());
-  const std::string target = to->string();
-  const std::string temp = target + std::string(tracking::kDownloadTempSuffix);
-  auto guard = link_.path_locks->Lock(target);
-  tracking::TempFileRegistry::Lease lease;
-  if (link_.temp_files) lease = link_.temp_files->Register(temp);
-  if (auto made = util::MakeDirs(util::ParentOf(target), 0755); !made) return made;
-  // Copy beside the target and check the content before it replaces
-  // anything: the source may have changed since it was indexed.
-  if (auto c = CopyFile(from->string(), temp); !c) {
-    ::unlink(temp.c_str());
-    return c;
+  auto base = tracking::IndexedEntry(*link_.db, folder.local.id, remote.relative_path);
+  if (!base) return std::unexpected(base.error());
+  auto root = util::OpenRoot(folder.local.local_path);
+  if (!root) return std::unexpected(root.error());
+  auto in = util::OpenBeneath(root->get(), source, O_RDONLY | O_NONBLOCK);
+  if (!in) return std::unexpected(in.error());
+  if (struct stat st {}; ::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return core::Fail(core::Errc::kInvalidArgument, "local copy source is not a regular file");
   }
-  auto hash = tracking::HashRegularFile(temp);
-  if (!hash || *hash != remote.version_hash) {
-    ::unlink(temp.c_str());
-    return core::Fail(core::Errc::kCorrupt, "local copy source no longer has the expected content");
+  // Copied beside the target and checked before it replaces anything: the
+  // source may have changed since it was indexed.
+  auto staged = tracking::StagedFile::Create(
+      folder.local.local_path, remote.relative_path,
+      {.size = remote.size, .expected_hash = remote.version_hash, .reuse_download_temp = false,
+       .registry = link_.temp_files});
+  if (!staged) return std::unexpected(staged.error());
+  if (auto copied = staged->CopyFrom(in->get()); !copied) return copied;
+  if (auto ok = staged->Verify(); !ok) {
+    return core::Fail(core::Errc::kCorrupt,
+                      "local copy source no longer has the expected content: " + ok.error().message);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(core::ErrnoError(e, "rename " + temp));
+  {
+    const auto guard = link_.path_locks->Lock(*to);
+    if (auto done = staged->Commit(*base, {.modified = remote.modified,
+                                           .modified_nanos = remote.modified_nanos,
+                                           .mode = remote.file_mode});
+        !done) {
+      return done;
+    }
+    if (auto updated = link_.db->UpdateFile(folder.local.id, remote.relative_path, remote.size,
+                                            remote.modified, remote.version_hash, false,
+                                            remote.file_mode & tracking::kPermissionBits);
+        !updated) {
+      return updated;
+    }
   }
-  timespec ts[2] = {{remote.modified, 0}, {remote.modified, 0}};
-  ::utimensat(AT_FDCWD, target.c_str(), ts, AT_SYMLINK_NOFOLLOW);
-  if (remote.file_mode != 0) ::chmod(target.c_str(), remote.file_mode & 07777);
-  (void)util::ApplyParentOwnership(target);
-  (void)link_.db->UpdateFile(folder.local.id, remote.relative_path, remote.size, remote.modified,
-                             remote.version_hash, false, remote.file_mode);
   const std::string id = folder.local.id.str() + "-" + remote.relative_path + "-copy";
   link_.stats->RegisterTransfer(id, core::TransferType::kDownload, remote.relative_path,
                                 folder.local.label, folder.local.id, link_.peer_id,
@@ -387,25 +387,73 @@ core::Result<void> Engine::PerformDelete(const core::FileMetadata& remote,
   return {};
 }
 
+namespace {
+
+// `name` with "-n" before its extension (n > 0), or `name` itself.
+std::string Numbered(const std::string& name, int n) {
+  if (n == 0) return name;
+  const size_t dot = name.rfind('.');
+  const size_t at = dot != std::string::npos && dot > 0 ? dot : name.size();
+  std::string out = name;
+  out.insert(at, fmt::format("-{}", n));
+  return out;
+}
+
+}  // namespace
+
 core::Result<void> Engine::ResolveConflict(const core::FileMetadata& remote,
                                            const SyncFolder& folder) {
   auto target = util::ResolveInFolder(folder.local.local_path, remote.relative_path);
   if (!target) return std::unexpected(target.error());
-  const std::string conflict = ConflictName(target->string(), link_.peer_name, core::Clock::now());
-  struct stat st {};
-  const bool had = ::lstat(target->c_str(), &st) == 0;
-  if (::rename(target->c_str(), conflict.c_str()) != 0) {
-    return core::WrapFail(core::ErrnoError(errno, target->string()), "failed to rename conflict");
+  const std::string& rel = remote.relative_path;
+  const size_t slash = rel.rfind('/');
+  const std::string dir_rel = slash == std::string::npos ? "" : rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string conflict =
+      fs::path(ConflictName(name, link_.peer_name, core::Clock::now())).filename().string();
+  // Renamed within a handle of its directory opened beneath the root: a
+  // directory swapped for a link since the check leads nowhere.
+  auto root = util::OpenRoot(folder.local.local_path);
+  if (!root) return std::unexpected(root.error());
+  auto dir = util::OpenBeneath(root->get(), dir_rel, O_RDONLY | O_DIRECTORY);
+  if (!dir && dir.error().code == core::Errc::kNotFound) {
+    // Nothing local to keep: the download creates the file.
+    return transfer_.SyncFile(remote, folder, std::nullopt);
   }
-  logging::Warn(kCategory, "Conflict detected for '{}'. Local moved to {}", remote.relative_path,
-                fs::path(conflict).filename().string());
+  if (!dir) return core::WrapFail(dir.error(), "failed to rename conflict");
+  struct stat st {};
+  std::string moved_to;
+  {
+    const auto guard = link_.path_locks->Lock(*target);
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) st = {};
+    // Never over an existing file: a second conflict within the same second
+    // (or a file that happens to bear the name) gets a numbered name.
+    for (int n = 0; n < 100 && moved_to.empty(); ++n) {
+      const std::string candidate = Numbered(conflict, n);
+      if (::renameat2(dir->get(), name.c_str(), dir->get(), candidate.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        moved_to = candidate;
+      } else if (errno == ENOENT) {
+        break;  // nothing to keep: the download simply creates the file
+      } else if (errno != EEXIST) {
+        return core::WrapFail(core::ErrnoError(errno, target->string()),
+                              "failed to rename conflict");
+      }
+    }
+    if (moved_to.empty() && st.st_ino != 0) {
+      return core::Fail(core::Errc::kIo,
+                        "failed to rename conflict: no free name beside " + target->string());
+    }
+  }
+  logging::Warn(kCategory, "Conflict detected for '{}'. Local moved to {}", rel, moved_to);
   logging::Warn(kCategory,
                 "Conflict Details - Remote: Hash={}, Size={}, Mod={} | Local (moved): Hash=?, "
                 "Size={}, Mod={}",
                 remote.version_hash.substr(0, 8), remote.size, remote.modified,
-                had ? static_cast<int64_t>(st.st_size) : 0,
-                had ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0);
-  return transfer_.SyncFile(remote, folder);
+                static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec));
+  // The local version is safe under its new name; the remote one takes the
+  // place only if nothing else appeared there meanwhile.
+  return transfer_.SyncFile(remote, folder, std::nullopt);
 }
 
 }  // namespace sync_engine

@@ -13,6 +13,7 @@
 #include "logging/logging.h"
 #include "tracking/blocks.h"
 #include "tracking/scanner.h"
+#include "tracking/staged.h"
 #include "util/util.h"
 
 namespace sync_engine {
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr size_t kChunkBytes = 131072;
-constexpr int64_t kWritebackBytes = 1 << 20;
 
 using core::UniqueFd;
 
@@ -36,85 +36,144 @@ std::chrono::system_clock::time_point In(std::chrono::seconds d) {
   return std::chrono::system_clock::now() + d;
 }
 
-// Which blocks of the list `path` already holds at their own offsets.
-std::vector<bool> AvailableBlocks(const std::string& path,
-                                  const google::protobuf::RepeatedPtrField<p2p::BlockInfo>& blocks) {
-  std::vector<bool> have(static_cast<size_t>(blocks.size()), false);
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.get() < 0) return have;
-  std::vector<uint8_t> buf(4 << 20);
+// The largest block this node accepts in a block list.
+constexpr int64_t kMaxBlockBytes = 16 << 20;
+
+// A block list is used only when it describes exactly `size` bytes in
+// blocks of one size laid end to end: offsets and lengths come from our
+// check, not the peer's word.
+core::Result<void> CheckBlockList(const google::protobuf::RepeatedPtrField<p2p::BlockInfo>& blocks,
+                                  int64_t size) {
+  auto bad = [&](std::string why) {
+    return core::Fail(core::Errc::kPeer, "invalid block list: " + why);
+  };
+  if (blocks.empty()) return size == 0 ? core::Result<void>{} : bad("no blocks");
+  const int64_t block = blocks[0].size();
+  if (block <= 0 || block > kMaxBlockBytes) return bad(fmt::format("block size {}", block));
+  int64_t end = 0;
   for (int i = 0; i < blocks.size(); ++i) {
     const auto& b = blocks[i];
-    if (b.size() < 0) continue;
-    if (static_cast<size_t>(b.size()) > buf.size()) buf.resize(static_cast<size_t>(b.size()));
-    auto n = core::ReadFullAt(
-        f.get(), std::span<char>(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(b.size())),
-        b.offset());
-    if (!n || *n != static_cast<size_t>(b.size())) continue;
-    const auto& strong = b.strong_hash();
-    have[static_cast<size_t>(i)] = tracking::ValidateBlock(
-        std::span<const uint8_t>(buf.data(), *n), b.size(), b.weak_hash(),
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(strong.data()), strong.size()));
+    const bool last = i + 1 == blocks.size();
+    if (b.offset() != end || b.size() <= 0 || b.size() > block || (!last && b.size() != block)) {
+      return bad(fmt::format("block {} at {} of {} bytes", i, b.offset(), b.size()));
+    }
+    end += b.size();
   }
-  return have;
+  if (end != size) return bad(fmt::format("{} bytes listed for a file of {}", end, size));
+  return {};
 }
 
-void SetTimesAndMode(const std::string& path, const core::FileMetadata& m) {
-  timespec ts[2] = {{m.modified, 0}, {m.modified, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
-  if (m.file_mode != 0) ::chmod(path.c_str(), m.file_mode & 07777);
-  (void)util::ApplyParentOwnership(path);
+// Does `fd` hold block `b` at its own offset?
+bool HoldsBlock(int fd, const p2p::BlockInfo& b, std::string& buf) {
+  buf.resize(static_cast<size_t>(b.size()));
+  auto n = core::ReadFullAt(fd, buf, b.offset());
+  if (!n || *n != buf.size()) return false;
+  const auto& strong = b.strong_hash();
+  return tracking::ValidateBlock(
+      std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()), b.size(), b.weak_hash(),
+      std::span(reinterpret_cast<const uint8_t*>(strong.data()), strong.size()));
+}
+
+tracking::StageOptions DownloadOptions(const core::FileMetadata& remote,
+                                       tracking::TempFileRegistry* registry) {
+  return {.size = remote.size,
+          .expected_hash = remote.version_hash,
+          .reuse_download_temp = true,
+          .registry = registry};
 }
 
 }  // namespace
 
 core::Result<void> TransferManager::Commit(const core::FileMetadata& remote,
-                                           const SyncFolder& folder, const std::string& target,
-                                           const std::string& temp) {
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(core::ErrnoError(errno, "rename " + temp));
+                                           const SyncFolder& folder, tracking::StagedFile& staged,
+                                           const std::optional<core::FileMetadata>& base,
+                                           std::optional<tracking::PathLocks::Guard>& lock) {
+  link_.stats->SetTransferStatus(TransferId(folder, remote), "verifying");
+  if (auto ok = staged.Verify(); !ok) {
+    return std::unexpected(core::Wrap(ok.error(), "integrity check failed"));
   }
-  SetTimesAndMode(target, remote);
-  (void)link_.db->UpdateFile(folder.local.id, remote.relative_path, remote.size, remote.modified,
-                             remote.version_hash, false, remote.file_mode);
-  return {};
+  if (!lock) lock.emplace(link_.path_locks->Lock(staged.target()));
+  auto done = staged.Commit(base, {.modified = remote.modified,
+                                   .modified_nanos = remote.modified_nanos,
+                                   .mode = remote.file_mode});
+  if (done) {
+    done = link_.db->UpdateFile(folder.local.id, remote.relative_path, remote.size,
+                                remote.modified, remote.version_hash, false,
+                                remote.file_mode & tracking::kPermissionBits);
+  }
+  lock.reset();
+  return done;
+}
+
+std::string TransferManager::TransferId(const SyncFolder& folder, const core::FileMetadata& remote) {
+  return folder.local.id.str() + "-" + remote.relative_path;
 }
 
 core::Result<void> TransferManager::SyncFile(const core::FileMetadata& remote,
                                              const SyncFolder& folder) {
+  // What the download may replace: the version indexed as it starts. A
+  // local edit saved meanwhile no longer matches it and is kept.
+  auto base = tracking::IndexedEntry(*link_.db, folder.local.id, remote.relative_path);
+  if (!base) return std::unexpected(base.error());
+  return SyncFile(remote, folder, *base);
+}
+
+core::Result<void> TransferManager::SyncFile(const core::FileMetadata& remote,
+                                             const SyncFolder& folder,
+                                             const std::optional<core::FileMetadata>& base) {
   auto target_path = util::ResolveInFolder(folder.local.local_path, remote.relative_path);
   if (!target_path) return std::unexpected(target_path.error());
   const std::string target = target_path->string();
   if (remote.is_directory) {
-    if (auto made = util::MakeDirs(target, 0755); !made) return made;
-    (void)util::ApplyParentOwnership(target);
+    auto root = util::OpenRoot(folder.local.local_path);
+    if (!root) return std::unexpected(root.error());
+    auto made = util::MakeDirsBeneath(root->get(), remote.relative_path, 0755);
+    if (!made) return std::unexpected(made.error());
     return {};
   }
-  const std::string temp = target + std::string(tracking::kDownloadTempSuffix);
-  auto guard = link_.path_locks->Lock(target);
-  // The peer may have pushed this very version while we waited for the lock.
-  if (tracking::HoldsVersion(*link_.db, folder.local.id, remote.relative_path, target,
-                             remote.version_hash, remote.size)) {
-    logging::Debug(kCategory, "Already have '{}' at this version", remote.relative_path);
-    return {};
+  std::optional<tracking::StagedFile> staged;
+  // Held only to claim the temporary file: the download itself runs
+  // unlocked, so a stalled peer holds up no other writer of this path.
+  // Without a registry to claim it in, the lock is the claim and is kept.
+  std::optional<tracking::PathLocks::Guard> claim;
+  {
+    auto guard = link_.path_locks->Lock(target);
+    // The peer may have pushed this very version meanwhile.
+    if (tracking::HoldsVersion(*link_.db, folder.local.id, remote.relative_path, target,
+                               remote.version_hash, remote.size)) {
+      logging::Debug(kCategory, "Already have '{}' at this version", remote.relative_path);
+      return {};
+    }
+    const std::string temp = target + std::string(tracking::kDownloadTempSuffix);
+    if (link_.temp_files != nullptr && link_.temp_files->IsActive(temp)) {
+      return core::Fail(core::Errc::kCancelled,
+                        "another download of '" + remote.relative_path + "' is in progress");
+    }
+    auto created = tracking::StagedFile::Create(folder.local.local_path, remote.relative_path,
+                                                DownloadOptions(remote, link_.temp_files));
+    if (!created) return std::unexpected(created.error());
+    staged.emplace(std::move(*created));
+    if (link_.temp_files == nullptr) claim.emplace(std::move(guard));
   }
-  tracking::TempFileRegistry::Lease lease;
-  if (link_.temp_files) lease = link_.temp_files->Register(temp);
 
-  const std::string id = folder.local.id.str() + "-" + remote.relative_path;
+  const std::string id = TransferId(folder, remote);
   link_.stats->RegisterTransfer(id, core::TransferType::kDownload, remote.relative_path,
                                 folder.local.label, folder.local.id, link_.peer_id,
                                 link_.peer_name, remote.size);
   struct stat st {};
   const bool target_exists = ::lstat(target.c_str(), &st) == 0;
-  const bool temp_exists = ::lstat(temp.c_str(), &st) == 0;
   core::Result<void> r;
-  if (!target_exists && !temp_exists) {
+  if (!target_exists && !staged->reused()) {
     logging::Debug(kCategory, "Fast path: streaming new file '{}' ({} bytes)", remote.relative_path,
                    remote.size);
-    r = StreamDownload(remote, folder, target, temp, id);
+    r = StreamDownload(remote, folder, *staged, id);
   } else {
-    r = BlockDownload(remote, folder, target, temp, id);
+    r = BlockDownload(remote, folder, *staged, id);
+  }
+  if (r) r = Commit(remote, folder, *staged, base, claim);
+  if (r) {
+    logging::Info(kCategory, "Downloaded '{}' from {} ({} bytes)", remote.relative_path,
+                  link_.peer_name, remote.size);
   }
   link_.stats->CompleteTransferWithStatus(id, r.has_value(), r ? "" : r.error().message);
   return r;
@@ -122,19 +181,8 @@ core::Result<void> TransferManager::SyncFile(const core::FileMetadata& remote,
 
 core::Result<void> TransferManager::StreamDownload(const core::FileMetadata& remote,
                                                    const SyncFolder& folder,
-                                                   const std::string& target,
-                                                   const std::string& temp,
+                                                   tracking::StagedFile& staged,
                                                    const std::string& id) {
-  const std::string parent = util::ParentOf(target);
-  if (auto made = util::MakeDirs(parent, 0755); !made) return made;
-  (void)util::ApplyParentOwnership(parent);
-  UniqueFd f(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (f.get() < 0) return std::unexpected(core::ErrnoError(errno, "create " + temp));
-  auto fail = [&](core::Error e) -> core::Result<void> {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(e));
-  };
-
   grpc::ClientContext ctx;
   ctx.set_deadline(In(30min));
   p2p::BlockRequest req;
@@ -144,55 +192,33 @@ core::Result<void> TransferManager::StreamDownload(const core::FileMetadata& rem
   auto reader = link_.client->RequestBlocks(&ctx, req);
   p2p::BlockResponse resp;
   int64_t offset = 0;
-  // The stream is written strictly in order, so the bytes are hashed as they
-  // are written instead of reading the whole file back afterwards.
-  crypto::Sha256 sha;
-  int64_t flushed = 0;
+  auto stop = [&](core::Error e) -> core::Result<void> {
+    ctx.TryCancel();
+    // The stream is abandoned; its status says nothing more than `e`.
+    (void)reader->Finish();
+    return std::unexpected(std::move(e));
+  };
   while (reader->Read(&resp)) {
     if (!resp.success()) {
-      ctx.TryCancel();
-      reader->Finish();
-      return fail(core::Error{core::Errc::kPeer, "stream error: " + resp.error_message()});
+      return stop(core::Error{core::Errc::kPeer, "stream error: " + resp.error_message()});
     }
-    if (auto w = core::WriteAllAt(f.get(), resp.data(), offset); !w) {
-      ctx.TryCancel();
-      reader->Finish();
-      return fail(w.error());
-    }
-    sha.Update(std::string_view(resp.data()));
+    // Written in order, so the writer hashes as it goes; never past the
+    // size the peer announced.
+    if (auto w = staged.Write(resp.data(), offset); !w) return stop(w.error());
     const auto n = static_cast<int64_t>(resp.data().size());
     offset += n;
-    // Start writing back what has arrived, so the final flush of a large
-    // file does not wait for all of it at once.
-    if (offset - flushed >= kWritebackBytes) {
-      ::sync_file_range(f.get(), flushed, offset - flushed, SYNC_FILE_RANGE_WRITE);
-      flushed = offset;
-    }
     link_.stats->AddDownloaded(n);
     link_.stats->UpdateTransfer(id, n);
   }
   if (grpc::Status s = reader->Finish(); !s.ok()) {
-    return fail(core::Wrap(StatusError(s), "stream request failed"));
+    return std::unexpected(core::Wrap(StatusError(s), "stream request failed"));
   }
-  if (::fsync(f.get()) != 0) return fail(core::ErrnoError(errno, "fsync " + temp));
-  ::close(f.release());
-  link_.stats->SetTransferStatus(id, "verifying");
-  const std::string hash = sha.FinishHex();
-  if (hash != remote.version_hash) {
-    return fail(core::Error{core::Errc::kCorrupt,
-                            fmt::format("integrity check failed. Expected {}, got {}",
-                                        remote.version_hash, hash)});
-  }
-  if (auto c = Commit(remote, folder, target, temp); !c) return fail(c.error());
-  logging::Info(kCategory, "Stream downloaded '{}' from {} ({} bytes)", remote.relative_path,
-                link_.peer_name, offset);
   return {};
 }
 
 core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remote,
                                                   const SyncFolder& folder,
-                                                  const std::string& target,
-                                                  const std::string& temp,
+                                                  tracking::StagedFile& staged,
                                                   const std::string& id) {
   link_.stats->SetTransferStatus(id, "analyzing");
   p2p::BlockListResponse list;
@@ -208,92 +234,63 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
     }
   }
   const auto& blocks = list.blocks();
-  const std::vector<bool> in_target = AvailableBlocks(target, blocks);
-  const std::vector<bool> in_temp = AvailableBlocks(temp, blocks);
+  if (auto valid = CheckBlockList(blocks, remote.size); !valid) return valid;
+
+  // Blocks the leftover temporary file holds stay; those the old file holds
+  // are copied over; the rest are fetched.
+  std::optional<core::UniqueFd> old;
+  if (auto root = util::OpenRoot(folder.local.local_path)) {
+    if (auto fd = util::OpenBeneath(root->get(), remote.relative_path, O_RDONLY | O_NONBLOCK)) {
+      if (struct stat st {}; ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        old.emplace(std::move(*fd));
+      }
+    }
+  }
   std::vector<int> needed;
+  std::string buf;
   for (int i = 0; i < blocks.size(); ++i) {
-    if (!in_target[static_cast<size_t>(i)] && !in_temp[static_cast<size_t>(i)]) needed.push_back(i);
+    const auto& b = blocks[i];
+    if (staged.reused() && HoldsBlock(staged.fd(), b, buf)) {
+      staged.MarkPresent(b.offset(), b.size());
+    } else if (old && HoldsBlock(old->get(), b, buf)) {
+      if (auto w = staged.Write(buf, b.offset()); !w) return w;
+    } else {
+      needed.push_back(i);
+    }
   }
+  if (needed.empty()) return {};
 
-  // Prepare the temporary file: the right length, and every block the old
-  // file already has copied over.
-  {
-    const std::string parent = util::ParentOf(target);
-    if (auto made = util::MakeDirs(parent, 0755); !made) return made;
-    UniqueFd p(::open(temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (p.get() < 0) return std::unexpected(core::ErrnoError(errno, "open " + temp));
-    const int64_t end = blocks.empty() ? 0 : blocks[blocks.size() - 1].offset() +
-                                                 blocks[blocks.size() - 1].size();
-    if (::ftruncate(p.get(), static_cast<off_t>(end)) != 0) {
-      return std::unexpected(core::ErrnoError(errno, "truncate " + temp));
+  link_.stats->SetTransferStatus(id, "transferring");
+  grpc::ClientContext ctx;
+  ctx.set_deadline(In(30min));
+  p2p::BlockRequest req;
+  req.set_folder_id(folder.remote_id);
+  req.set_relative_path(remote.relative_path);
+  for (int i : needed) req.add_block_indices(i);
+  auto reader = link_.client->RequestBlocks(&ctx, req);
+  p2p::BlockResponse resp;
+  core::Result<void> failure;
+  while (failure && reader->Read(&resp)) {
+    if (!resp.success()) {
+      failure = core::Fail(core::Errc::kPeer, "remote error: " + resp.error_message());
+    } else if (resp.index() < 0 || resp.index() >= blocks.size() ||
+               static_cast<int64_t>(resp.data().size()) != blocks[resp.index()].size()) {
+      failure = core::Fail(core::Errc::kPeer, "received an invalid block");
+    } else if (auto w = staged.Write(resp.data(), blocks[resp.index()].offset()); !w) {
+      failure = w;
+    } else {
+      const auto n = static_cast<int64_t>(resp.data().size());
+      link_.stats->AddDownloaded(n);
+      link_.stats->UpdateTransfer(id, n);
     }
-    std::optional<UniqueFd> t;
-    std::string buf;
-    for (int i = 0; i < blocks.size(); ++i) {
-      if (!in_target[static_cast<size_t>(i)] || in_temp[static_cast<size_t>(i)]) continue;
-      if (!t) {
-        t.emplace(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (t->get() < 0) break;
-      }
-      buf.resize(static_cast<size_t>(blocks[i].size()));
-      auto n = core::ReadFullAt(t->get(), buf, blocks[i].offset());
-      if (!n || *n != buf.size()) continue;
-      (void)core::WriteAllAt(p.get(), buf, blocks[i].offset());
-    }
-    if (::fsync(p.get()) != 0) return std::unexpected(core::ErrnoError(errno, "fsync " + temp));
   }
-
-  if (!needed.empty()) {
-    link_.stats->SetTransferStatus(id, "transferring");
-    grpc::ClientContext ctx;
-    p2p::BlockRequest req;
-    req.set_folder_id(folder.remote_id);
-    req.set_relative_path(remote.relative_path);
-    for (int i : needed) req.add_block_indices(i);
-    auto reader = link_.client->RequestBlocks(&ctx, req);
-    UniqueFd p(::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (p.get() < 0) {
-      ctx.TryCancel();
-      reader->Finish();
-      return std::unexpected(core::ErrnoError(errno, "open " + temp));
-    }
-    p2p::BlockResponse resp;
-    core::Result<void> failure;
-    while (failure && reader->Read(&resp)) {
-      if (!resp.success()) {
-        failure = core::Fail(core::Errc::kPeer, "remote error: " + resp.error_message());
-      } else if (resp.index() < 0 || resp.index() >= blocks.size()) {
-        failure = core::Fail(core::Errc::kPeer, "received invalid block index");
-      } else if (auto w = core::WriteAllAt(p.get(), resp.data(), blocks[resp.index()].offset()); !w) {
-        failure = w;
-      } else {
-        const auto n = static_cast<int64_t>(resp.data().size());
-        link_.stats->AddDownloaded(n);
-        link_.stats->UpdateTransfer(id, n);
-      }
-    }
-    if (!failure) {
-      ctx.TryCancel();
-      reader->Finish();
-      return failure;
-    }
-    if (grpc::Status s = reader->Finish(); !s.ok()) return std::unexpected(StatusError(s));
-    if (::fsync(p.get()) != 0) return std::unexpected(core::ErrnoError(errno, "fsync " + temp));
+  if (!failure) {
+    ctx.TryCancel();
+    // The stream is abandoned; its status says nothing more than `failure`.
+    (void)reader->Finish();
+    return failure;
   }
-
-  link_.stats->SetTransferStatus(id, "verifying");
-  auto hash = tracking::HashRegularFile(temp);
-  if (!hash) return std::unexpected(hash.error());
-  if (*hash != remote.version_hash) {
-    ::unlink(temp.c_str());
-    return core::Fail(core::Errc::kCorrupt,
-                      fmt::format("integrity check failed after download. Expected {}, got {}",
-                                  remote.version_hash, *hash));
-  }
-  // A failed rename leaves the verified temporary file for the next attempt.
-  if (auto c = Commit(remote, folder, target, temp); !c) return c;
-  logging::Info(kCategory, "Downloaded '{}' from {} ({} bytes)", remote.relative_path,
-                link_.peer_name, remote.size);
+  if (grpc::Status s = reader->Finish(); !s.ok()) return std::unexpected(StatusError(s));
   return {};
 }
 

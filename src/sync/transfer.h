@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -16,6 +17,7 @@
 #include "p2p/tessary.grpc.pb.h"
 #include "state/state.h"
 #include "tracking/served.h"
+#include "tracking/staged.h"
 #include "tracking/stats.h"
 #include "tracking/temp_files.h"
 
@@ -47,23 +49,35 @@ class TransferManager {
  public:
   explicit TransferManager(const PeerLink& link) : link_(link) {}
 
+  // Fetches `remote` and puts it in place, unless the local file changed
+  // since its index row was read here (then tracking::IsTargetChanged holds
+  // for the error and the local file is untouched).
   core::Result<void> SyncFile(const core::FileMetadata& remote, const SyncFolder& folder);
+  // The same, replacing only what `base` describes (nullopt: only where no
+  // file is).
+  core::Result<void> SyncFile(const core::FileMetadata& remote, const SyncFolder& folder,
+                              const std::optional<core::FileMetadata>& base);
   core::Result<void> PushFile(const core::FileMetadata& local, const SyncFolder& folder);
   core::Result<void> PushDelete(const core::FileMetadata& local, const SyncFolder& folder);
   core::Result<void> PushRename(const core::FileMetadata& local, const std::string& remote_source,
                                 const SyncFolder& folder);
 
  private:
+  // Fill `staged` from the peer; Commit then checks and puts it in place.
   core::Result<void> StreamDownload(const core::FileMetadata& remote, const SyncFolder& folder,
-                                    const std::string& target, const std::string& temp,
-                                    const std::string& transfer_id);
+                                    tracking::StagedFile& staged, const std::string& transfer_id);
   core::Result<void> BlockDownload(const core::FileMetadata& remote, const SyncFolder& folder,
-                                   const std::string& target, const std::string& temp,
-                                   const std::string& transfer_id);
-  // Puts a verified temporary file in place with the remote entry's times,
-  // mode and ownership, and records it in the index.
+                                   tracking::StagedFile& staged, const std::string& transfer_id);
+  // Verifies the staged content and, under the path lock, replaces the
+  // target if it is still `base`, with the remote entry's times and
+  // permission bits, and records it in the index. A target changed since is
+  // the error tracking::IsTargetChanged accepts. `lock` is taken here unless
+  // it holds the path lock already; it is released before returning.
   core::Result<void> Commit(const core::FileMetadata& remote, const SyncFolder& folder,
-                            const std::string& target, const std::string& temp);
+                            tracking::StagedFile& staged,
+                            const std::optional<core::FileMetadata>& base,
+                            std::optional<tracking::PathLocks::Guard>& lock);
+  static std::string TransferId(const SyncFolder& folder, const core::FileMetadata& remote);
 
   const PeerLink link_;
 };

@@ -39,9 +39,9 @@ core::Result<size_t> ReadFull(int fd, std::span<uint8_t> buf) {
   return filled;
 }
 
-core::Result<FileSignature> Compute(const std::filesystem::path& path, int64_t block_size) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(core::ErrnoError(errno, "open " + path.string()));
+// Reads `fd` from its current position; `path` names it in errors only.
+core::Result<FileSignature> ComputeFd(const UniqueFd& fd, const std::filesystem::path& path,
+                                      int64_t block_size) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(core::ErrnoError(errno, "stat " + path.string()));
@@ -77,6 +77,12 @@ core::Result<FileSignature> Compute(const std::filesystem::path& path, int64_t b
   return sig;
 }
 
+core::Result<FileSignature> Compute(const std::filesystem::path& path, int64_t block_size) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(core::ErrnoError(errno, "open " + path.string()));
+  return ComputeFd(fd, path, block_size);
+}
+
 }  // namespace
 
 uint32_t Adler32(std::span<const uint8_t> data) {
@@ -98,6 +104,24 @@ core::Result<FileSignature> ComputeFileSignature(const std::filesystem::path& pa
     // The block buffer and the list are sized by the caller and the file;
     // running out of memory for them is this call's failure, not the node's.
     return core::Fail(core::Errc::kInternal, "signature of " + path.string() + ": out of memory");
+  }
+}
+
+core::Result<FileSignature> ComputeFileSignature(int fd, int64_t block_size) {
+  if (block_size <= 0) block_size = kDefaultBlockSize;
+  if (block_size > std::numeric_limits<int32_t>::max()) {
+    return core::Fail(core::Errc::kInvalidArgument, "block size " + std::to_string(block_size) +
+                                                        " does not fit a block's size field");
+  }
+  // Its own descriptor, read from the start, so the caller's offset and
+  // ownership are left alone.
+  UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) return std::unexpected(core::ErrnoError(errno, "dup"));
+  if (::lseek(own.get(), 0, SEEK_SET) != 0) return std::unexpected(core::ErrnoError(errno, "seek"));
+  try {
+    return ComputeFd(own, "open file", block_size);
+  } catch (const std::bad_alloc&) {
+    return core::Fail(core::Errc::kInternal, "signature: out of memory");
   }
 }
 

@@ -50,6 +50,11 @@ uint32_t Adler32(std::span<const uint8_t> data);
 core::Result<FileSignature> ComputeFileSignature(const std::filesystem::path& path,
                                                  int64_t block_size);
 
+// The same for a file the caller opened, read from its start; the
+// descriptor's own offset is shared by a dup, so callers must not read it
+// concurrently.
+core::Result<FileSignature> ComputeFileSignature(int fd, int64_t block_size);
+
 // True when `data` is exactly the block `sig` describes: same length, same
 // Adler-32, same SHA-256. The weak hash is compared first so that most
 // mismatches never pay for SHA-256. sig.index and sig.offset are not looked

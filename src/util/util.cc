@@ -7,10 +7,13 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -279,6 +282,151 @@ core::Result<std::filesystem::path> ResolveInFolder(const std::filesystem::path&
                  (r == "/" || p[r.size()] == '/'));
   if (!inside) return bad("leads outside the folder");
   return joined;
+}
+
+}  // namespace util
+
+namespace util {
+namespace {
+
+// The elements of a folder-relative path; refuses what could climb or
+// alias ("", ".", "..") so both resolvers see the same set of names.
+core::Result<std::vector<std::string_view>> Elements(std::string_view rel) {
+  std::vector<std::string_view> parts;
+  if (rel.empty()) return parts;
+  if (rel.find('\0') != std::string_view::npos) {
+    return core::Fail(core::Errc::kInvalidArgument, "unsafe path: contains NUL");
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    const std::string_view part = rel.substr(start, slash == std::string_view::npos
+                                                        ? std::string_view::npos
+                                                        : slash - start);
+    if (part.empty() || part == "." || part == "..") {
+      return core::Fail(core::Errc::kInvalidArgument, "unsafe path: bad element");
+    }
+    parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Set once the kernel said it has no openat2; from then on the walk is used.
+std::atomic<bool> no_openat2{false};
+
+core::Result<core::UniqueFd> OpenAt2(int root_fd, std::string_view rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  // O_TMPFILE includes O_DIRECTORY's bit: compare the whole of it.
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const std::string name = rel.empty() ? std::string(".") : std::string(rel);
+  // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root_fd, name.c_str(), &how, sizeof how);
+    if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
+    if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
+    if (errno == ENOSYS) {
+      no_openat2.store(true, std::memory_order_relaxed);
+      return detail::OpenBeneathByWalk(root_fd, rel, flags, mode);
+    }
+    return std::unexpected(core::ErrnoError(errno, "open " + name));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+core::Result<core::UniqueFd> OpenBeneathByWalk(int root_fd, std::string_view rel, int flags,
+                                               mode_t mode) {
+  auto parts = Elements(rel);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->empty()) {
+    core::UniqueFd fd(::openat(root_fd, ".", flags | O_CLOEXEC, mode));
+    if (!fd.valid()) return std::unexpected(core::ErrnoError(errno, "open ."));
+    return fd;
+  }
+  core::UniqueFd dir;
+  int at = root_fd;
+  for (size_t i = 0; i + 1 < parts->size(); ++i) {
+    const std::string part((*parts)[i]);
+    core::UniqueFd next(::openat(at, part.c_str(), kDirFlags));
+    if (!next.valid()) return std::unexpected(core::ErrnoError(errno, "open " + std::string(rel)));
+    dir = std::move(next);
+    at = dir.get();
+  }
+  const std::string last(parts->back());
+  core::UniqueFd fd(::openat(at, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(core::ErrnoError(errno, "open " + std::string(rel)));
+  return fd;
+}
+
+}  // namespace detail
+
+core::Result<core::UniqueFd> OpenRoot(const std::filesystem::path& root) {
+  core::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(core::ErrnoError(errno, "open folder " + root.string()));
+  return fd;
+}
+
+core::Result<core::UniqueFd> OpenBeneath(int root_fd, std::string_view rel, int flags,
+                                         mode_t mode) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  if (auto parts = Elements(rel); !parts) return std::unexpected(parts.error());
+  if (no_openat2.load(std::memory_order_relaxed)) {
+    return detail::OpenBeneathByWalk(root_fd, rel, flags, mode);
+  }
+  return OpenAt2(root_fd, rel, flags, mode);
+}
+
+core::Result<void> ApplyOwnershipOf(int dir_fd, int fd) {
+  struct stat dir {}, st {};
+  // Nothing to copy from a directory we cannot examine; the file keeps ours.
+  if (::fstat(dir_fd, &dir) != 0) return {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(core::ErrnoError(errno, "stat"));
+  if (st.st_uid == dir.st_uid && st.st_gid == dir.st_gid) return {};
+  int rc;
+  do {
+    rc = ::fchown(fd, dir.st_uid, dir.st_gid);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(core::ErrnoError(errno, "chown"));
+  return {};
+}
+
+core::Result<core::UniqueFd> MakeDirsBeneath(int root_fd, std::string_view rel, mode_t mode) {
+  // The common case, the directory exists already, costs one call.
+  if (auto fd = OpenBeneath(root_fd, rel, O_RDONLY | O_DIRECTORY); fd) return fd;
+  auto parts = Elements(rel);
+  if (!parts) return std::unexpected(parts.error());
+  auto dir = OpenBeneath(root_fd, "", O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir;
+  core::UniqueFd at = std::move(*dir);
+  std::string so_far;
+  for (const std::string_view p : *parts) {
+    const std::string part(p);
+    so_far += so_far.empty() ? part : "/" + part;
+    core::UniqueFd next(::openat(at.get(), part.c_str(), kDirFlags));
+    if (!next.valid() && errno == ENOENT) {
+      if (::mkdirat(at.get(), part.c_str(), mode) != 0 && errno != EEXIST) {
+        return std::unexpected(core::ErrnoError(errno, "mkdir " + so_far));
+      }
+      next = core::UniqueFd(::openat(at.get(), part.c_str(), kDirFlags));
+      if (next.valid()) {
+        if (auto owned = ApplyOwnershipOf(at.get(), next.get()); !owned) {
+          return std::unexpected(core::Wrap(owned.error(), so_far));
+        }
+      }
+    }
+    if (!next.valid()) return std::unexpected(core::ErrnoError(errno, "open " + so_far));
+    at = std::move(next);
+  }
+  return at;
 }
 
 }  // namespace util

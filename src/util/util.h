@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace util {
 
@@ -73,5 +74,44 @@ namespace util {
 // replace the link, never its target.
 core::Result<std::filesystem::path> ResolveInFolder(const std::filesystem::path& root,
                                                     std::string_view rel);
+
+}  // namespace util
+
+namespace util {
+
+// Folder-relative paths used through a handle of the folder root, so that
+// nothing a local user swaps in between a check and a use (a directory
+// replaced by a symbolic link) can lead outside the folder: every element is
+// resolved beneath the root and no link is followed, the last element
+// included. openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where the
+// kernel has it, an openat walk with O_NOFOLLOW otherwise.
+//
+// `rel` is "/"-separated; "" names the root itself. An element that is
+// empty, "." or ".." is refused (kInvalidArgument) before any call. A link
+// on the way fails with ELOOP or ENOTDIR as the kernel reports it.
+
+// A handle of the root directory, opened for reading so it can be fsynced.
+core::Result<core::UniqueFd> OpenRoot(const std::filesystem::path& root);
+
+// openat(root_fd, rel, flags, mode) resolved beneath the root. O_NOFOLLOW
+// and O_CLOEXEC are always added.
+core::Result<core::UniqueFd> OpenBeneath(int root_fd, std::string_view rel, int flags,
+                                         mode_t mode = 0);
+
+// The directory `rel` beneath the root, created with `mode` where missing
+// (parents too), each new one given the owner of the directory it was made
+// in. Returns a handle opened for reading (usable with *at calls and fsync).
+core::Result<core::UniqueFd> MakeDirsBeneath(int root_fd, std::string_view rel, mode_t mode);
+
+// Gives the file behind `fd` the owner and group of `dir_fd`'s directory,
+// when they differ: a needless chown still rewrites the inode.
+core::Result<void> ApplyOwnershipOf(int dir_fd, int fd);
+
+namespace detail {
+// The walk used where openat2 is missing; exposed so tests run it on
+// kernels that have openat2.
+core::Result<core::UniqueFd> OpenBeneathByWalk(int root_fd, std::string_view rel, int flags,
+                                               mode_t mode);
+}  // namespace detail
 
 }  // namespace util

@@ -748,7 +748,9 @@ TEST_F(DataPushBlocksTest, FolderTheCallerMayNotUseIsNotFound) {
   EXPECT_TRUE(Listing(unshared.local_path).empty());
 }
 
-TEST_F(DataPushBlocksTest, PlantedTempNameIsReplacedNotWrittenThrough) {
+// A push writes a fresh temporary name of its own, so whatever is planted
+// under the old fixed name is left alone and never written through.
+TEST_F(DataPushBlocksTest, PlantedTempNameIsNeverWrittenThrough) {
   const fs::path outside = tmp_ / "outside";
   fs::create_directories(outside);
   WriteFile(outside / "victim", "secret");
@@ -774,7 +776,9 @@ TEST_F(DataPushBlocksTest, PlantedTempNameIsReplacedNotWrittenThrough) {
     EXPECT_TRUE(resp.success()) << resp.error_message();
     EXPECT_EQ(ReadFile(root_ / "t.txt"), "pushed");
     EXPECT_EQ(ReadFile(c.victim), before);
-    EXPECT_FALSE(Exists(root_ / "t.txt.tmp-tessary-push"));
+    fs::remove(root_ / "t.txt.tmp-tessary-push");
+    fs::remove(root_ / "t.txt");
+    ASSERT_TRUE(db_->MarkDeleted(folder_.id, "t.txt", kOld, ""));
   }
 }
 
@@ -929,6 +933,7 @@ TEST_F(DataPushRenameTest, CopiesTheIndexedSourceIntoPlace) {
   Put("src.bin", content);
   Index("src.bin", Sha(content), static_cast<int64_t>(content.size()));
   Put("sub/dst.bin", "old destination");
+  Index("sub/dst.bin", Sha("old destination"), 15);
   const int64_t modified = 1'600'000'000;
 
   int64_t expected_download = 0;

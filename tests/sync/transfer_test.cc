@@ -7,7 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <grpcpp/support/client_interceptor.h>
+
+#include <functional>
+#include <mutex>
+
 #include "fixture.h"
+#include "p2p/credentials.h"
+#include "tracking/staged.h"
 #include "sync/engine.h"
 #include "tracking/scanner.h"
 
@@ -64,6 +71,15 @@ class TransferTest : public p2p::testing_support::ServerFixture {
     return m;
   }
   fs::path Local(const std::string& rel) { return fs::path(folder_.local.local_path) / rel; }
+  // Writes a local file and indexes it as the scanner would: only an indexed
+  // version is one a download may replace.
+  void PutIndexed(const std::string& rel, const std::string& content) {
+    WriteFile(Local(rel), content);
+    struct stat st {};
+    ASSERT_EQ(::stat(Local(rel).c_str(), &st), 0);
+    ASSERT_TRUE(local_db_->UpdateFile(folder_.local.id, rel, st.st_size, st.st_mtim.tv_sec,
+                                      crypto::Sha256Hex(content), false, 0644));
+  }
   int64_t Served() { return stats_->GetStats().total_upload; }
 
   core::Folder remote_;
@@ -100,7 +116,7 @@ TEST_F(TransferTest, NewFileIsStreamedVerifiedAndIndexed) {
 
 TEST_F(TransferTest, ChangedFileFetchesOnlyChangedBlocks) {
   std::string old_content = Pattern(5 * 65536 + 100, 2);
-  WriteFile(Local("f.bin"), old_content);
+  PutIndexed("f.bin", old_content);
   std::string new_content = old_content;
   new_content[65536 * 2 + 7] ^= 0x5a;  // block 2 only
   auto m = Remote("f.bin", new_content);
@@ -128,7 +144,7 @@ TEST_F(TransferTest, LeftoverTempFileIsResumedNotRefetched) {
 }
 
 TEST_F(TransferTest, WrongContentNeverReplacesTheTarget) {
-  WriteFile(Local("keep.txt"), "precious");
+  PutIndexed("keep.txt", "precious");
   auto m = Remote("keep.txt", "what the peer has");
   m.version_hash = crypto::Sha256Hex(std::string_view("what the index promised"));
   auto r = transfer_->SyncFile(m, folder_);
@@ -255,5 +271,181 @@ TEST_F(TransferTest, AVersionAlreadyHereIsNotMovedAgain) {
   EXPECT_EQ(Served(), served);
 }
 
+
+// Runs a test's hook each time a block message of a download arrives at
+// this side: the moment a user's action races the transfer in flight.
+class BlockHook : public grpc::experimental::Interceptor {
+ public:
+  explicit BlockHook(std::function<void()>* hook) : hook_(hook) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::POST_RECV_MESSAGE) &&
+        *hook_) {
+      (*hook_)();
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::function<void()>* hook_;
+};
+
+class BlockHookFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit BlockHookFactory(std::function<void()>* hook) : hook_(hook) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo* info) override {
+    if (std::string_view(info->method()) != "/p2p.Tessary/RequestBlocks") return nullptr;
+    return new BlockHook(hook_);
+  }
+
+ private:
+  std::function<void()>* hook_;
+};
+
+class RacedTransferTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    if (HasFatalFailure()) return;
+    grpc::ChannelArguments args = p2p::ChannelArgs();
+    args.SetSslTargetNameOverride(node_.id.str());
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> hooks;
+    hooks.push_back(std::make_unique<BlockHookFactory>(&hook_));
+    hooked_stub_ = p2p::Tessary::NewStub(grpc::experimental::CreateCustomChannelWithInterceptors(
+        "127.0.0.1:" + std::to_string(server_->port()),
+        p2p::MakeChannelCredentials(alice_.tls, node_.id, node_.keys.public_key), args,
+        std::move(hooks)));
+    link_.client = hooked_stub_.get();
+    transfer_ = std::make_unique<TransferManager>(link_);
+  }
+  // Set before a call, cleared after; read on gRPC's thread during the call.
+  std::function<void()> hook_;
+  std::unique_ptr<p2p::Tessary::Stub> hooked_stub_;
+};
+
+// The user saves the file while the peer's version is downloading: the
+// download must keep the edit, and report a change to plan again.
+TEST_F(RacedTransferTest, ALocalEditDuringTheDownloadIsKept) {
+  struct Case {
+    const char* name;
+    bool indexed_before;  // an older version was here and indexed
+  };
+  constexpr Case kCases[] = {{"edit of an indexed file", true},
+                             {"new file created at the path", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string(c.indexed_before ? "edited" : "created") + ".bin";
+    const std::string theirs = Pattern(4 * 65536, 6);
+    if (c.indexed_before) PutIndexed(rel, Pattern(4 * 65536, 7));
+    auto m = Remote(rel, theirs);
+    bool edited = false;
+    hook_ = [&] {
+      if (edited) return;
+      edited = true;
+      WriteFile(Local(rel), "saved by the user mid-download");
+    };
+    auto r = transfer_->SyncFile(m, folder_);
+    hook_ = nullptr;
+    ASSERT_TRUE(edited);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(tracking::IsTargetChanged(r.error())) << r.error().message;
+    EXPECT_EQ(ReadFile(Local(rel)), "saved by the user mid-download");
+    auto idx = local_db_->GetIndex(folder_.local.id);
+    ASSERT_TRUE(idx.has_value());
+    EXPECT_NE(idx->contains(rel) ? idx->at(rel).version_hash : "", m.version_hash);
+  }
+}
+
+// A peer that streams more than the size it announced never gets more
+// than that onto this node's disk.
+TEST_F(RacedTransferTest, AStreamIsNeverWrittenPastTheAnnouncedSize) {
+  const std::string theirs = Pattern(4 * 131072, 8);
+  auto m = Remote("long.bin", theirs);
+  m.size = 100;
+  std::uintmax_t largest = 0;
+  hook_ = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(Local("long.bin.tmp-tessary"), ec);
+    if (!ec) largest = std::max(largest, n);
+  };
+  auto r = transfer_->SyncFile(m, folder_);
+  hook_ = nullptr;
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LE(largest, 100u);
+  EXPECT_FALSE(fs::exists(Local("long.bin")));
+}
+
+TEST_F(TransferTest, DownloadsApplyOnlyPermissionBits) {
+  constexpr uint32_t kModes[] = {0640, 04755, 02750, 01644};
+  for (const uint32_t mode : kModes) {
+    SCOPED_TRACE(mode);
+    const std::string rel = "mode" + std::to_string(mode);
+    auto m = Remote(rel, "x" + rel);
+    m.file_mode = mode;
+    ASSERT_TRUE(transfer_->SyncFile(m, folder_).has_value());
+    struct stat st {};
+    ASSERT_EQ(::lstat(Local(rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & 0777);
+  }
+}
+
+// A conflict keeps the local version under a new name, and never over a
+// file that already bears that name.
+TEST_F(TransferTest, AConflictCopyNeverReplacesAnExistingFile) {
+  PutIndexed("c.txt", "local version");
+  auto m = Remote("c.txt", "remote version");
+  const auto now = core::Clock::now();
+  std::vector<fs::path> bystanders;
+  for (int s = 0; s < 3; ++s) {
+    bystanders.push_back(ConflictName(Local("c.txt").string(), link_.peer_name,
+                                      now + std::chrono::seconds(s)));
+    WriteFile(bystanders.back(), "bystander " + std::to_string(s));
+  }
+  Semaphore sem(1);
+  Engine engine(link_, sem);
+  SyncOp op{.action = Action::kConflict, .relative_path = "c.txt", .reason = "test",
+            .remote_meta = m, .local_meta = std::nullopt, .local_source = ""};
+  engine.ExecutePlan({op}, folder_);
+  EXPECT_EQ(ReadFile(Local("c.txt")), "remote version");
+  for (size_t i = 0; i < bystanders.size(); ++i) {
+    EXPECT_EQ(ReadFile(bystanders[i]), "bystander " + std::to_string(i));
+  }
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(folder_.local.local_path)) {
+    kept += ReadFile(e.path()) == "local version";
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST(ConflictName, StaysWithinTheFileNameLimit) {
+  const core::TimePoint t = core::FromUnixSeconds(1700000000);
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\xc3\xa9";  // "é", two bytes each
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string peer;
+  };
+  const Case cases[] = {
+      {"long peer name", "dir/report.txt", wide},
+      {"long file name", "dir/" + std::string(250, 'a') + ".txt", "Laptop"},
+      {"both long", "dir/" + std::string(200, 'b') + "." + std::string(200, 'e'), wide},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = ConflictName(c.path, c.peer, t);
+    const std::string base = fs::path(got).filename().string();
+    EXPECT_LE(base.size(), 255u);
+    EXPECT_TRUE(got.starts_with("dir/"));
+    EXPECT_NE(base.find(".conflict-"), std::string::npos);
+    // Cut on a character: the peer part holds only whole two-byte "é"s.
+    const size_t from = base.find(".conflict-") + 10;
+    const size_t to = base.find('-', from);
+    if (c.peer == wide) {
+      EXPECT_EQ((to - from) % 2, 0u) << base;
+    }
+  }
+}
 }  // namespace
 }  // namespace sync_engine

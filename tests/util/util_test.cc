@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "testing/temp_dir.h"
 
@@ -152,6 +156,81 @@ TEST(GetLocalAddresses, OnlyUpNonLoopbackIpv4) {
   });
   if (rc == 77) GTEST_SKIP() << "unshare(CLONE_NEWNET) not permitted here";
   EXPECT_EQ(rc, 0);
+}
+
+
+// A folder whose directory "d" a local user swapped for a link to a place
+// outside after the path was checked; "l" is a link to a file outside.
+class BeneathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+    Write(outside_ / "secret", "outside");
+    fs::create_directories(root_ / "a");
+    Write(root_ / "a" / "b", "inside");
+    fs::create_directory_symlink(outside_, root_ / "d");
+    fs::create_symlink(outside_ / "secret", root_ / "l");
+  }
+  static void Write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+
+  TempDir tmp_;
+  fs::path root_ = tmp_ / "root";
+  fs::path outside_ = tmp_ / "outside";
+};
+
+using OpenFn = core::Result<core::UniqueFd> (*)(int, std::string_view, int, mode_t);
+struct Resolver {
+  const char* name;
+  OpenFn open;
+};
+constexpr Resolver kResolvers[] = {
+    {"openat2", [](int r, std::string_view p, int f, mode_t m) { return OpenBeneath(r, p, f, m); }},
+    {"openat walk", &detail::OpenBeneathByWalk},
+};
+
+TEST_F(BeneathTest, NothingOutsideTheRootIsOpenedOrCreated) {
+  struct Case {
+    const char* name;
+    const char* rel;
+    int flags;
+    bool ok;
+  };
+  constexpr Case kCases[] = {
+      {"plain file", "a/b", O_RDONLY, true},
+      {"root itself", "", O_RDONLY | O_DIRECTORY, true},
+      {"read through a swapped directory", "d/secret", O_RDONLY, false},
+      {"create through a swapped directory", "d/planted", O_WRONLY | O_CREAT | O_EXCL, false},
+      {"final link to outside", "l", O_RDONLY, false},
+      {"parent escape", "../outside/secret", O_RDONLY, false},
+      {"dot element", "a/./b", O_RDONLY, false},
+      {"empty element", "a//b", O_RDONLY, false},
+  };
+  auto root = OpenRoot(root_);
+  ASSERT_TRUE(root.has_value()) << root.error().message;
+  for (const Resolver& r : kResolvers) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(r.name) + ": " + c.name);
+      auto fd = r.open(root->get(), c.rel, c.flags, 0644);
+      EXPECT_EQ(fd.has_value(), c.ok) << (fd ? "" : fd.error().message);
+    }
+  }
+  EXPECT_FALSE(fs::exists(outside_ / "planted"));
+}
+
+TEST_F(BeneathTest, MakeDirsCreatesBelowTheRootOnly) {
+  auto root = OpenRoot(root_);
+  ASSERT_TRUE(root.has_value());
+  auto made = MakeDirsBeneath(root->get(), "x/y/z", 0755);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_TRUE(fs::is_directory(root_ / "x/y/z"));
+  struct stat got {}, want {};
+  ASSERT_EQ(::fstat(made->get(), &got), 0);
+  ASSERT_EQ(::stat((root_ / "x/y/z").c_str(), &want), 0);
+  EXPECT_EQ(got.st_ino, want.st_ino);  // the handle is the directory just made
+  EXPECT_FALSE(MakeDirsBeneath(root->get(), "d/sub", 0755).has_value());
+  EXPECT_FALSE(MakeDirsBeneath(root->get(), "a/b/sub", 0755).has_value());  // a file in the way
+  EXPECT_FALSE(fs::exists(outside_ / "sub"));
 }
 
 }  // namespace

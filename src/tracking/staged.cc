@@ -1,0 +1,320 @@
+#include "tracking/staged.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "crypto/crypto.h"
+#include "util/util.h"
+
+namespace tracking {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTargetChanged = "target changed since the plan";
+// Start writing back every MiB, so the final flush of a large file does not
+// wait for all of it at once.
+constexpr int64_t kWritebackBytes = 1 << 20;
+constexpr size_t kHashChunk = 1 << 20;
+
+std::atomic<uint64_t> temp_counter{0};
+
+core::Error Changed(std::string detail) {
+  return core::Error{core::Errc::kCancelled, fmt::format("{}: {}", kTargetChanged, detail)};
+}
+
+int64_t MtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// A push temp name: the target's name (cut so the whole fits NAME_MAX), a
+// number unique in this process, and the push suffix.
+std::string FreshTempName(std::string_view name) {
+  const std::string tag = fmt::format(".{:x}-{:x}", ::getpid(), temp_counter.fetch_add(1) + 1);
+  const size_t room = NAME_MAX - tag.size() - kPushTempSuffix.size();
+  return fmt::format("{}{}{}", name.substr(0, std::min(name.size(), room)), tag, kPushTempSuffix);
+}
+
+}  // namespace
+
+struct StagedFile::Hasher {
+  crypto::Sha256 sha;
+  int64_t upto = 0;  // every byte before this was hashed in order
+  bool in_order = true;
+};
+
+core::Result<std::optional<core::FileMetadata>> IndexedEntry(state::DB& db,
+                                                             const core::FolderId& folder,
+                                                             std::string_view rel) {
+  std::optional<core::FileMetadata> row;
+  auto q = db.Query(
+      "SELECT size, modified_unix, version_hash, is_deleted, is_directory, file_mode "
+      "FROM file_index WHERE folder_id = ? AND relative_path = ?",
+      {folder.str(), rel}, [&](const state::Row& r) -> core::Result<void> {
+        core::FileMetadata m;
+        m.relative_path = std::string(rel);
+        m.size = r.Int(0);
+        m.modified = r.Int(1);
+        m.version_hash = r.Text(2);
+        m.is_deleted = r.Int(3) != 0;
+        m.is_directory = r.Int(4) != 0;
+        m.file_mode = static_cast<uint32_t>(r.Int(5));
+        row = std::move(m);
+        return {};
+      });
+  if (!q) return std::unexpected(core::Wrap(q.error(), "read index row"));
+  return row;
+}
+
+bool IsTargetChanged(const core::Error& e) {
+  return e.code == core::Errc::kCancelled && e.message.find(kTargetChanged) != std::string::npos;
+}
+
+core::Result<void> CheckTarget(int dir_fd, const std::string& name,
+                               const std::optional<core::FileMetadata>& base) {
+  struct stat st {};
+  const bool expect_file = base && !base->is_deleted;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return std::unexpected(core::ErrnoError(errno, "stat " + name));
+    if (expect_file) return std::unexpected(Changed(name + " is gone"));
+    return {};
+  }
+  if (!expect_file) return std::unexpected(Changed(name + " appeared"));
+  if (base->is_directory || !S_ISREG(st.st_mode)) {
+    return std::unexpected(Changed(name + " is not the indexed regular file"));
+  }
+  bool same = st.st_size == base->size;
+  if (base->stamp.known()) {
+    same = same && st.st_ino == base->stamp.inode && MtimeNs(st) == base->stamp.mtime_ns;
+  } else {
+    same = same && static_cast<int64_t>(st.st_mtim.tv_sec) == base->modified;
+  }
+  if (!same) return std::unexpected(Changed(name + " was modified"));
+  return {};
+}
+
+StagedFile::StagedFile(StagedFile&&) noexcept = default;
+
+StagedFile::~StagedFile() {
+  if (temp_name_.empty() || keep_ || !dir_fd_.valid()) return;
+  // Best effort: a leftover is found and removed by the stale-temp clean-up.
+  ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
+}
+
+core::Result<StagedFile> StagedFile::Create(const fs::path& root, std::string_view rel,
+                                            const StageOptions& options) {
+  const size_t slash = rel.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? "" : rel.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (name.empty()) return core::Fail(core::Errc::kInvalidArgument, "empty file name");
+  if (IsTempName(name)) {
+    return core::Fail(core::Errc::kInvalidArgument,
+                      fmt::format("'{}' is a temporary file name", rel));
+  }
+  if (options.size < 0) {
+    return core::Fail(core::Errc::kInvalidArgument, fmt::format("negative size {}", options.size));
+  }
+  auto root_fd = util::OpenRoot(root);
+  if (!root_fd) return std::unexpected(root_fd.error());
+  auto dir_fd = util::MakeDirsBeneath(root_fd->get(), dir, 0755);
+  if (!dir_fd) return std::unexpected(core::Wrap(dir_fd.error(), "create parent directory"));
+
+  StagedFile f;
+  f.dir_fd_ = std::move(*dir_fd);
+  f.target_ = root / std::string(rel);
+  f.name_ = std::string(name);
+  f.size_ = options.size;
+  f.expected_hash_ = options.expected_hash;
+  f.hasher_ = std::make_unique<Hasher>();
+  constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (options.reuse_download_temp) {
+    f.temp_name_ = f.name_ + std::string(kDownloadTempSuffix);
+    if (options.registry != nullptr) {
+      f.lease_ = options.registry->Register(f.target_.string() + std::string(kDownloadTempSuffix));
+    }
+    // A leftover is reused only when it is a plain file of ours: a hard
+    // link would carry our writes into another file.
+    core::UniqueFd old(::openat(f.dir_fd_.get(), f.temp_name_.c_str(),
+                                O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (old.valid() && ::fstat(old.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      f.fd_ = std::move(old);
+      f.reused_ = true;
+    } else {
+      old = core::UniqueFd();
+      if (::unlinkat(f.dir_fd_.get(), f.temp_name_.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(core::ErrnoError(errno, "remove " + f.temp_name_));
+      }
+      f.fd_ = core::UniqueFd(::openat(f.dir_fd_.get(), f.temp_name_.c_str(), kCreate, 0644));
+    }
+    // A failed download keeps what arrived for the next attempt.
+    f.keep_ = true;
+  } else {
+    for (int attempt = 0; attempt < 8 && !f.fd_.valid(); ++attempt) {
+      f.temp_name_ = FreshTempName(name);
+      f.fd_ = core::UniqueFd(::openat(f.dir_fd_.get(), f.temp_name_.c_str(), kCreate, 0644));
+      if (!f.fd_.valid() && errno != EEXIST) break;
+    }
+    if (f.fd_.valid() && options.registry != nullptr) {
+      f.lease_ = options.registry->Register(f.target_.parent_path() / f.temp_name_);
+    }
+  }
+  if (!f.fd_.valid()) {
+    const int e = errno;
+    const std::string what = "create " + f.temp_name_;
+    f.temp_name_.clear();
+    return std::unexpected(core::ErrnoError(e, what));
+  }
+  // The final length from our own word, not from anything received.
+  if (::ftruncate(f.fd_.get(), static_cast<off_t>(f.size_)) != 0) {
+    return std::unexpected(core::ErrnoError(errno, "truncate " + f.temp_name_));
+  }
+  return f;
+}
+
+core::Result<void> StagedFile::Write(std::string_view data, int64_t offset) {
+  const auto len = static_cast<int64_t>(data.size());
+  if (offset < 0 || offset > size_ || len > size_ - offset) {
+    return core::Fail(core::Errc::kPeer,
+                      fmt::format("{} bytes at offset {} outside the announced size {}", len,
+                                  offset, size_));
+  }
+  if (auto w = core::WriteAllAt(fd_.get(), data, offset); !w) {
+    return std::unexpected(core::Wrap(w.error(), "write " + temp_name_));
+  }
+  if (hasher_->in_order && offset == hasher_->upto) {
+    hasher_->sha.Update(data);
+    hasher_->upto += len;
+  } else {
+    hasher_->in_order = false;
+  }
+  if (offset + len - flushed_ >= kWritebackBytes && offset >= flushed_) {
+    // Only a hint to the kernel; the fsync at commit is what counts.
+    if (::sync_file_range(fd_.get(), flushed_, offset + len - flushed_, SYNC_FILE_RANGE_WRITE) ==
+        0) {
+      flushed_ = offset + len;
+    }
+  }
+  MarkPresent(offset, len);
+  return {};
+}
+
+core::Result<void> StagedFile::CopyFrom(int in) {
+  std::string buf(kHashChunk, '\0');
+  for (int64_t offset = 0;;) {
+    auto n = core::ReadFullAt(in, buf, offset);
+    if (!n) return std::unexpected(core::Wrap(n.error(), "read source"));
+    if (*n == 0) return {};
+    if (auto w = Write(std::string_view(buf.data(), *n), offset); !w) return w;
+    offset += static_cast<int64_t>(*n);
+    if (*n < buf.size()) return {};
+  }
+}
+
+void StagedFile::MarkPresent(int64_t offset, int64_t len) {
+  if (len <= 0) return;
+  int64_t start = offset, end = offset + len;
+  // Merge with every range that touches [start, end).
+  auto it = ranges_.upper_bound(start);
+  if (it != ranges_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= start) {
+      start = prev->first;
+      end = std::max(end, prev->second);
+      it = ranges_.erase(prev);
+    }
+  }
+  while (it != ranges_.end() && it->first <= end) {
+    end = std::max(end, it->second);
+    it = ranges_.erase(it);
+  }
+  ranges_.emplace(start, end);
+}
+
+core::Result<void> StagedFile::HashBack() {
+  crypto::Sha256 sha;
+  std::string buf(kHashChunk, '\0');
+  for (int64_t at = 0; at < size_;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size_ - at, kHashChunk));
+    auto n = core::ReadFullAt(fd_.get(), std::span(buf).first(want), at);
+    if (!n) return std::unexpected(core::Wrap(n.error(), "read " + temp_name_));
+    if (*n != want) return core::Fail(core::Errc::kIo, temp_name_ + " shrank while hashed");
+    sha.Update(std::string_view(buf.data(), *n));
+    at += static_cast<int64_t>(*n);
+  }
+  hasher_->sha = std::move(sha);
+  hasher_->upto = size_;
+  hasher_->in_order = true;
+  return {};
+}
+
+core::Result<void> StagedFile::Verify() {
+  const bool whole = size_ == 0 || (ranges_.size() == 1 && ranges_.begin()->first == 0 &&
+                                    ranges_.begin()->second == size_);
+  if (!whole) {
+    keep_ = false;
+    return core::Fail(core::Errc::kPeer,
+                      fmt::format("content incomplete: not every byte of {} arrived", size_));
+  }
+  if (!hasher_->in_order || hasher_->upto != size_) {
+    if (auto h = HashBack(); !h) return h;
+  }
+  const std::string got = hasher_->sha.FinishHex();
+  if (got != expected_hash_) {
+    // Content that does not match is worth nothing to a later attempt.
+    keep_ = false;
+    return core::Fail(core::Errc::kCorrupt,
+                      fmt::format("hash mismatch: expected {}, got {}", expected_hash_, got));
+  }
+  return {};
+}
+
+core::Result<void> StagedFile::Commit(const std::optional<core::FileMetadata>& base,
+                                      const FileAttrs& attrs) {
+  const int fd = fd_.get();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(attrs.modified);
+  ts.tv_nsec = attrs.modified_nanos >= 0 && attrs.modified_nanos < 1'000'000'000
+                   ? attrs.modified_nanos
+                   : 0;
+  const timespec times[2] = {ts, ts};
+  if (::futimens(fd, times) != 0) {
+    return std::unexpected(core::ErrnoError(errno, "set times of " + temp_name_));
+  }
+  if (attrs.mode != 0 && ::fchmod(fd, static_cast<mode_t>(attrs.mode & kPermissionBits)) != 0) {
+    return std::unexpected(core::ErrnoError(errno, "set mode of " + temp_name_));
+  }
+  if (auto owned = util::ApplyOwnershipOf(dir_fd_.get(), fd); !owned) {
+    return std::unexpected(core::Wrap(owned.error(), temp_name_));
+  }
+  if (::fsync(fd) != 0) return std::unexpected(core::ErrnoError(errno, "fsync " + temp_name_));
+  if (::fstat(fd, &committed_) != 0) {
+    return std::unexpected(core::ErrnoError(errno, "stat " + temp_name_));
+  }
+  if (auto same = CheckTarget(dir_fd_.get(), name_, base); !same) {
+    // The verified content stays for a download's next attempt.
+    return same;
+  }
+  if (::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), name_.c_str()) != 0) {
+    return std::unexpected(core::ErrnoError(errno, "rename " + temp_name_));
+  }
+  temp_name_.clear();
+  lease_.Release();
+  if (::fsync(dir_fd_.get()) != 0) {
+    return std::unexpected(core::ErrnoError(errno, "fsync directory of " + name_));
+  }
+  if (auto closed = fd_.Close("close " + name_); !closed) return closed;
+  return {};
+}
+
+}  // namespace tracking

@@ -1,0 +1,300 @@
+// The staged-file writer on a real file system: what it refuses to write,
+// what it refuses to replace, and what a committed file looks like.
+#include "tracking/staged.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "crypto/crypto.h"
+#include "testing/temp_dir.h"
+
+namespace tracking {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void Write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+
+// Names in `dir` that end like a temporary file.
+int TempCount(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += IsTempName(e.path().filename().string());
+  return n;
+}
+
+class StagedTest : public ::testing::Test {
+ protected:
+  core::Result<StagedFile> Stage(const std::string& rel, const std::string& content,
+                                 bool download = false) {
+    return StagedFile::Create(root_, rel,
+                              {.size = static_cast<int64_t>(content.size()),
+                               .expected_hash = crypto::Sha256Hex(content),
+                               .reuse_download_temp = download,
+                               .registry = &registry_});
+  }
+  // The index row a scan of `rel` as it is now would give (no disk stamp).
+  core::FileMetadata RowOf(const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat((root_ / rel).c_str(), &st), 0);
+    return {.relative_path = rel, .modified = st.st_mtim.tv_sec, .size = st.st_size,
+            .version_hash = "h", .is_deleted = false, .is_directory = false, .file_mode = 0644,
+            .modified_nanos = 0, .stamp = {}};
+  }
+
+  TempDir tmp_;
+  fs::path root_ = tmp_.path();
+  TempFileRegistry registry_;
+};
+
+TEST_F(StagedTest, OnlyPermissionBitsAreApplied) {
+  constexpr uint32_t kModes[] = {0644, 0600, 0755, 04755, 02755, 01777, 06777};
+  for (const uint32_t mode : kModes) {
+    SCOPED_TRACE(mode);
+    const std::string rel = "m" + std::to_string(mode);
+    auto f = Stage(rel, "content");
+    ASSERT_TRUE(f.has_value()) << f.error().message;
+    ASSERT_TRUE(f->Write("content", 0));
+    ASSERT_TRUE(f->Verify());
+    ASSERT_TRUE(f->Commit(std::nullopt, {.modified = 1'600'000'000, .modified_nanos = 5, .mode = mode}));
+    struct stat st {};
+    ASSERT_EQ(::lstat((root_ / rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & 0777);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+    EXPECT_EQ(Read(root_ / rel), "content");
+  }
+  EXPECT_EQ(TempCount(root_), 0);
+}
+
+TEST_F(StagedTest, NothingIsWrittenOutsideTheAnnouncedSize) {
+  struct Case {
+    const char* name;
+    int64_t offset;
+    size_t len;
+  };
+  constexpr Case kCases[] = {
+      {"negative offset", -1, 2},
+      {"past the end", 9, 2},
+      {"overflowing offset", INT64_MAX - 1, 3},
+  };
+  auto f = Stage("t", "0123456789");
+  ASSERT_TRUE(f.has_value());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(f->Write(std::string(c.len, 'x'), c.offset).has_value());
+  }
+  struct stat st {};
+  ASSERT_EQ(::fstat(f->fd(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+}
+
+// A sender that announces a huge file and sends one byte at its end must
+// not make this node hash the hole.
+TEST_F(StagedTest, AGapIsRefusedWithoutHashing) {
+  for (const int64_t size : {int64_t{1} << 30, int64_t{1} << 40}) {
+    SCOPED_TRACE(size);
+    auto f = StagedFile::Create(root_, "sparse",
+                                {.size = size, .expected_hash = "x", .registry = nullptr});
+    ASSERT_TRUE(f.has_value()) << f.error().message;
+    ASSERT_TRUE(f->Write("z", size - 1));
+    const auto start = std::chrono::steady_clock::now();
+    auto v = f->Verify();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_FALSE(v.has_value());
+    EXPECT_NE(v.error().message.find("incomplete"), std::string::npos) << v.error().message;
+  }
+}
+
+TEST_F(StagedTest, OutOfOrderWritesThatCoverEverythingVerify) {
+  const std::string content(3 << 20, 'q');
+  auto f = Stage("o", content);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->Write(std::string_view(content).substr(1 << 20), 1 << 20));
+  ASSERT_TRUE(f->Write(std::string_view(content).substr(0, 1 << 20), 0));
+  EXPECT_TRUE(f->Verify());
+
+  auto wrong = Stage("w", "abc");
+  ASSERT_TRUE(wrong.has_value());
+  ASSERT_TRUE(wrong->Write("abd", 0));
+  auto v = wrong->Verify();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().code, core::Errc::kCorrupt);
+}
+
+// The replace-only-what-was-decided rule: every way the target can differ
+// from the version the work was decided against keeps the local file.
+TEST_F(StagedTest, ATargetChangedSinceTheDecisionIsKept) {
+  struct Case {
+    const char* name;
+    // Prepares the target; returns the base the work was decided against.
+    std::function<std::optional<core::FileMetadata>()> setup;
+    bool replaced;
+  };
+  const Case kCases[] = {
+      {"absent and expected absent", [] { return std::nullopt; }, true},
+      {"appeared where nothing was indexed",
+       [&] {
+         Write(root_ / "t", "local edit");
+         return std::nullopt;
+       },
+       false},
+      {"appeared over a tombstone",
+       [&] {
+         Write(root_ / "t", "local edit");
+         core::FileMetadata tomb;
+         tomb.relative_path = "t";
+         tomb.is_deleted = true;
+         return std::optional(tomb);
+       },
+       false},
+      {"unchanged since indexed",
+       [&] {
+         Write(root_ / "t", "indexed");
+         return std::optional(RowOf("t"));
+       },
+       true},
+      {"edited in the same second, other size",
+       [&] {
+         Write(root_ / "t", "indexed");
+         auto row = RowOf("t");
+         Write(root_ / "t", "indexed+edit");
+         return std::optional(row);
+       },
+       false},
+      {"same size and second, other nanoseconds (stamp known)",
+       [&] {
+         Write(root_ / "t", "indexed");
+         auto row = RowOf("t");
+         struct stat st {};
+         EXPECT_EQ(::stat((root_ / "t").c_str(), &st), 0);
+         row.stamp = {.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000 + 1,
+                      .ctime_ns = 0,
+                      .inode = st.st_ino};
+         return std::optional(row);
+       },
+       false},
+      {"replaced by another file of equal size and time (stamp known)",
+       [&] {
+         Write(root_ / "t", "indexed");
+         auto row = RowOf("t");
+         struct stat st {};
+         EXPECT_EQ(::stat((root_ / "t").c_str(), &st), 0);
+         row.stamp = {.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      .ctime_ns = 0,
+                      .inode = st.st_ino + 1};
+         return std::optional(row);
+       },
+       false},
+      {"deleted since indexed",
+       [&] {
+         Write(root_ / "t", "indexed");
+         auto row = RowOf("t");
+         fs::remove(root_ / "t");
+         return std::optional(row);
+       },
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "t");
+    {
+    auto f = Stage("t", "remote");
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->Write("remote", 0));
+    ASSERT_TRUE(f->Verify());
+    const auto base = c.setup();
+    const bool existed = fs::exists(root_ / "t");
+    const std::string before = existed ? Read(root_ / "t") : "";
+    auto done = f->Commit(base, {.modified = 1'600'000'000});
+    EXPECT_EQ(done.has_value(), c.replaced) << (done ? "" : done.error().message);
+    if (c.replaced) {
+      EXPECT_EQ(Read(root_ / "t"), "remote");
+    } else {
+      EXPECT_TRUE(IsTargetChanged(done.error())) << done.error().message;
+      EXPECT_EQ(fs::exists(root_ / "t"), existed);
+      if (existed) {
+        EXPECT_EQ(Read(root_ / "t"), before);
+      }
+    }
+    }  // the staged file is dropped here
+    EXPECT_EQ(TempCount(root_), 0);
+  }
+}
+
+TEST_F(StagedTest, TemporaryNamesAreNeverTargets) {
+  for (const char* rel : {"a.tmp-tessary", "d/b.tmp-tessary-push"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(Stage(rel, "x").has_value());
+  }
+}
+
+// A download's leftover is reused only when it is a plain file: whatever
+// is planted under the name is replaced, never written through.
+TEST_F(StagedTest, PlantedDownloadTempIsNeverWrittenThrough) {
+  const fs::path victim = tmp_ / "victim";
+  Write(victim, "precious");
+  Write(root_ / "other", "other");
+  fs::create_symlink(victim, root_ / "s.tmp-tessary");
+  fs::create_hard_link(root_ / "other", root_ / "h.tmp-tessary");
+  for (const char* rel : {"s", "h"}) {
+    SCOPED_TRACE(rel);
+    auto f = Stage(rel, "pushed!", /*download=*/true);
+    ASSERT_TRUE(f.has_value()) << f.error().message;
+    EXPECT_FALSE(f->reused());
+    ASSERT_TRUE(f->Write("pushed!", 0));
+    ASSERT_TRUE(f->Verify());
+    ASSERT_TRUE(f->Commit(std::nullopt, {.modified = 1'600'000'000}));
+    EXPECT_EQ(Read(root_ / rel), "pushed!");
+  }
+  EXPECT_EQ(Read(victim), "precious");
+  EXPECT_EQ(Read(root_ / "other"), "other");
+}
+
+// Two writers of one path at once each get their own temporary file.
+TEST_F(StagedTest, ConcurrentPushesOfOnePathDoNotShareAFile) {
+  auto a = Stage("p", "first");
+  auto b = Stage("p", "second");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->temp_name(), b->temp_name());
+  ASSERT_TRUE(a->Write("first", 0) && b->Write("second", 0));
+  ASSERT_TRUE(a->Verify() && b->Verify());
+  ASSERT_TRUE(a->Commit(std::nullopt, {.modified = 1'600'000'000}));
+  EXPECT_EQ(Read(root_ / "p"), "first");
+  EXPECT_TRUE(registry_.IsActive(root_ / b->temp_name()));
+}
+
+// A directory swapped for a link after the path was checked: the writer
+// resolves beneath the root and creates nothing outside.
+TEST_F(StagedTest, NeverWritesThroughALinkedDirectory) {
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root_ / "folder");
+  fs::create_directory_symlink(outside, root_ / "folder" / "d");
+  for (const char* rel : {"d/x", "d/sub/x"}) {
+    SCOPED_TRACE(rel);
+    auto f = StagedFile::Create(root_ / "folder", rel,
+                                {.size = 1, .expected_hash = "h", .registry = nullptr});
+    EXPECT_FALSE(f.has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+}  // namespace
+}  // namespace tracking
