@@ -79,7 +79,7 @@ struct FileMetadata {
   // What the file on this node's disk looked like when it was last indexed.
   // Local only: never sent to a peer. All zero when unknown (a peer's entry,
   // a tombstone, or a row indexed before these were recorded).
-  DiskStamp stamp;
+  DiskStamp stamp{};
   bool operator==(const FileMetadata&) const = default;
 };
 
