@@ -16,6 +16,10 @@ constexpr const char* kSelectIndex =
     "COALESCE(file_mode, 0) FROM file_index "
     "WHERE folder_id = ? AND relative_path NOT LIKE '%.tmp-tessary%'";
 
+constexpr const char* kSelectFile =
+    "SELECT relative_path, modified_unix, size, version_hash, is_deleted, is_directory, "
+    "COALESCE(file_mode, 0) FROM file_index WHERE folder_id = ? AND relative_path = ?";
+
 constexpr const char* kUpsertFile =
     "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
     "is_deleted, is_directory, file_mode, deleted_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?, 0) "
@@ -83,6 +87,20 @@ core::Result<std::map<std::string, core::FileMetadata>> DB::GetIndex(const core:
     return core::WrapFail(std::move(r.error()),
                           bad_row ? "scan index failed" : "query index failed");
   return index;
+}
+
+core::Result<std::optional<core::FileMetadata>> DB::GetFile(const core::FolderId& folder,
+                                                            std::string_view relative_path) {
+  std::optional<core::FileMetadata> found;
+  auto r = Query(kSelectFile, {folder.str(), relative_path},
+                 [&](const Row& row) -> core::Result<void> {
+                   auto m = ReadFileRow(row);
+                   if (!m) return std::unexpected(std::move(m.error()));
+                   found = std::move(*m);
+                   return {};
+                 });
+  if (!r) return core::WrapFail(std::move(r.error()), "read index entry failed");
+  return found;
 }
 
 core::Result<void> DB::UpdateFile(const core::FolderId& folder, std::string_view relative_path,

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -147,6 +148,10 @@ class DB {
   // The folder's index keyed by relative path, tombstones included; paths of
   // in-flight temporary files (containing ".tmp-tessary", any case) are left out.
   core::Result<std::map<std::string, core::FileMetadata>> GetIndex(const core::FolderId& folder);
+
+  // The index row of one path, tombstone or live; empty when there is none.
+  core::Result<std::optional<core::FileMetadata>> GetFile(const core::FolderId& folder,
+                                                          std::string_view relative_path);
 
   // Records a live file or directory, reviving a tombstone at that path.
   // REQUIRES: the folder has a row in folders (foreign key).

@@ -1,0 +1,51 @@
+// A counting semaphore whose waits end when the waiter is asked to stop.
+// std::counting_semaphore cannot be woken early, so a thread waiting for a
+// permit at shutdown would hold up the join of its owner.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+
+namespace core {
+
+class Semaphore {
+ public:
+  // REQUIRES: permits >= 0.
+  explicit Semaphore(int64_t permits) : available_(permits) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Waits for a permit. False, with no permit taken, once `stop` is
+  // requested.
+  bool Acquire(std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return available_ > 0; })) return false;
+    --available_;
+    return true;
+  }
+
+  // Returns one permit taken by Acquire.
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      ++available_;
+    }
+    cv_.notify_one();
+  }
+
+  int64_t available() const {
+    std::lock_guard lock(mu_);
+    return available_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  int64_t available_;  // guarded by mu_
+};
+
+}  // namespace core

@@ -1,0 +1,180 @@
+#include "p2p/limits.h"
+
+#include <grpc/grpc_security_constants.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "logging/logging.h"
+
+namespace p2p {
+namespace {
+
+namespace gx = grpc::experimental;
+constexpr std::string_view kLog = "P2P";
+
+// The caller as its TLS client certificate names it. Counting needs no
+// database: the certificate alone keeps apart what one key may cost, and
+// who that key belongs to is decided by the handler.
+std::string CallerKey(grpc::ServerContextBase* ctx) {
+  auto auth = ctx->auth_context();
+  if (!auth) return {};
+  auto certs = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+  if (certs.empty()) return {};
+  return std::string(certs.front().data(), certs.front().size());
+}
+
+class LimitInterceptor final : public gx::Interceptor {
+ public:
+  LimitInterceptor(CallLimits& limits, gx::ServerRpcInfo* info)
+      : limits_(limits),
+        info_(info),
+        streaming_(info->type() != gx::ServerRpcInfo::Type::UNARY) {}
+  ~LimitInterceptor() override { End(); }
+
+  void Intercept(gx::InterceptorBatchMethods* methods) override {
+    using P = gx::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(P::POST_RECV_INITIAL_METADATA)) Begin();
+    if (watch_ != 0 && (methods->QueryInterceptionHookPoint(P::POST_RECV_MESSAGE) ||
+                        methods->QueryInterceptionHookPoint(P::PRE_SEND_MESSAGE))) {
+      limits_.Touch(watch_);
+    }
+    // The handler has returned: the context must not be cancelled any more,
+    // and the call no longer counts.
+    if (methods->QueryInterceptionHookPoint(P::PRE_SEND_STATUS)) End();
+    methods->Proceed();
+  }
+
+ private:
+  void Begin() {
+    grpc::ServerContextBase* ctx = info_->server_context();
+    caller_ = CallerKey(ctx);
+    if (!limits_.Enter(caller_)) {
+      // Cancelled before the handler runs: it sees a cancelled call at its
+      // first read or write and does no work.
+      logging::Warn(kLog, "Refused {}: the caller has too many calls in progress",
+                    info_->method());
+      ctx->TryCancel();
+      return;
+    }
+    entered_ = true;
+    // Unary calls carry everything in their one message; only streams can
+    // be left hanging by the peer.
+    if (streaming_) watch_ = limits_.Watch(ctx);
+  }
+  void End() {
+    if (watch_ != 0) limits_.Unwatch(std::exchange(watch_, 0));
+    if (std::exchange(entered_, false)) limits_.Leave(caller_);
+  }
+
+  CallLimits& limits_;
+  gx::ServerRpcInfo* info_;
+  const bool streaming_;
+  std::string caller_;
+  bool entered_ = false;
+  uint64_t watch_ = 0;
+};
+
+class LimitFactory final : public gx::ServerInterceptorFactoryInterface {
+ public:
+  explicit LimitFactory(CallLimits& limits) : limits_(limits) {}
+  gx::Interceptor* CreateServerInterceptor(gx::ServerRpcInfo* info) override {
+    return new LimitInterceptor(limits_, info);  // owned by the call
+  }
+
+ private:
+  CallLimits& limits_;
+};
+
+}  // namespace
+
+CallLimits::CallLimits(Options options) : options_(options) {
+  watchdog_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+CallLimits::~CallLimits() {
+  watchdog_.request_stop();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+std::unique_ptr<gx::ServerInterceptorFactoryInterface> CallLimits::MakeFactory() {
+  return std::make_unique<LimitFactory>(*this);
+}
+
+bool CallLimits::Enter(const std::string& caller) {
+  std::lock_guard lock(mu_);
+  int& n = in_flight_[caller];
+  if (n >= options_.max_calls_per_peer) {
+    if (n == 0) in_flight_.erase(caller);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void CallLimits::Leave(const std::string& caller) {
+  std::lock_guard lock(mu_);
+  auto it = in_flight_.find(caller);
+  if (it == in_flight_.end()) return;
+  if (--it->second <= 0) in_flight_.erase(it);
+}
+
+int CallLimits::InFlight(const std::string& caller) const {
+  std::lock_guard lock(mu_);
+  auto it = in_flight_.find(caller);
+  return it == in_flight_.end() ? 0 : it->second;
+}
+
+uint64_t CallLimits::Watch(grpc::ServerContextBase* ctx) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    watched_.emplace(id, Watched{ctx, std::chrono::steady_clock::now()});
+  }
+  cv_.notify_all();
+  return id;
+}
+
+void CallLimits::Touch(uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto it = watched_.find(id); it != watched_.end()) {
+    it->second.last = std::chrono::steady_clock::now();
+  }
+}
+
+void CallLimits::Unwatch(uint64_t id) {
+  std::lock_guard lock(mu_);
+  watched_.erase(id);
+}
+
+void CallLimits::Run(std::stop_token stop) {
+  const auto timeout = options_.stream_idle_timeout;
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      const auto due = it->second.last + timeout;
+      if (due <= now) {
+        // Cancelling only marks the call; it never waits, so doing it under
+        // mu_ keeps Unwatch from racing the context's destruction.
+        logging::Warn(kLog, "Cancelling a peer stream idle for {} ms", timeout.count());
+        it->second.ctx->TryCancel();
+        it = watched_.erase(it);
+        continue;
+      }
+      next = std::min(next, due);
+      ++it;
+    }
+    const size_t count = watched_.size();
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      cv_.wait(lock, stop, [&] { return watched_.size() != count; });
+    } else {
+      cv_.wait_until(lock, stop, next, [&] { return watched_.size() > count; });
+    }
+  }
+}
+
+}  // namespace p2p
