@@ -120,10 +120,11 @@ void CallLimits::Leave(const std::string& caller) {
   if (--it->second <= 0) in_flight_.erase(it);
 }
 
-int CallLimits::InFlight(const std::string& caller) const {
+int CallLimits::InFlight() const {
   std::lock_guard lock(mu_);
-  auto it = in_flight_.find(caller);
-  return it == in_flight_.end() ? 0 : it->second;
+  int n = 0;
+  for (const auto& [caller, count] : in_flight_) n += count;
+  return n;
 }
 
 uint64_t CallLimits::Watch(grpc::ServerContextBase* ctx) {

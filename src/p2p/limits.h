@@ -55,8 +55,8 @@ class CallLimits {
   // REQUIRES: called before `ctx` of Watch is destroyed.
   void Unwatch(uint64_t id);
 
-  // Calls currently counted for `caller`.
-  int InFlight(const std::string& caller) const;
+  // Calls currently counted, all callers together.
+  int InFlight() const;
 
  private:
   struct Watched {

@@ -131,6 +131,8 @@ class Server final : public Tessary::Service {
   int relay_port() const { return relay_port_; }
   // Ends every call and joins the server's own threads. Idempotent.
   void Shutdown();
+  // Calls in progress, all callers together (0 before Start).
+  int calls_in_progress() const { return limits_ ? limits_->InFlight() : 0; }
 
   grpc::Status Handshake(grpc::ServerContext* ctx, const HandshakeRequest* req,
                          HandshakeResponse* resp) override;
