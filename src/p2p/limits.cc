@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "logging/logging.h"
 
@@ -38,7 +37,7 @@ class LimitInterceptor final : public gx::Interceptor {
     if (methods->QueryInterceptionHookPoint(P::POST_RECV_INITIAL_METADATA)) Begin();
     if (watch_ != 0 && (methods->QueryInterceptionHookPoint(P::POST_RECV_MESSAGE) ||
                         methods->QueryInterceptionHookPoint(P::PRE_SEND_MESSAGE))) {
-      limits_.Touch(watch_);
+      limits_.watchdog().Touch(watch_);
     }
     // The handler has returned: the context must not be cancelled any more,
     // and the call no longer counts.
@@ -61,10 +60,10 @@ class LimitInterceptor final : public gx::Interceptor {
     entered_ = true;
     // Unary calls carry everything in their one message; only streams can
     // be left hanging by the peer.
-    if (streaming_) watch_ = limits_.Watch(ctx);
+    if (streaming_) watch_ = limits_.watchdog().Add([ctx] { ctx->TryCancel(); });
   }
   void End() {
-    if (watch_ != 0) limits_.Unwatch(std::exchange(watch_, 0));
+    if (watch_ != 0) limits_.watchdog().Remove(std::exchange(watch_, 0));
     if (std::exchange(entered_, false)) limits_.Leave(caller_);
   }
 
@@ -87,16 +86,59 @@ class LimitFactory final : public gx::ServerInterceptorFactoryInterface {
   CallLimits& limits_;
 };
 
+// Watches one client streaming call from its start to its status.
+class ClientIdleInterceptor final : public gx::Interceptor {
+ public:
+  ClientIdleInterceptor(IdleWatchdog& dog, gx::ClientRpcInfo* info) : dog_(dog), info_(info) {}
+  ~ClientIdleInterceptor() override { Stop(); }
+
+  void Intercept(gx::InterceptorBatchMethods* methods) override {
+    using P = gx::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(P::PRE_SEND_INITIAL_METADATA) && watch_ == 0) {
+      grpc::ClientContext* ctx = info_->client_context();
+      watch_ = dog_.Add([ctx] { ctx->TryCancel(); });
+    }
+    if (watch_ != 0 && (methods->QueryInterceptionHookPoint(P::PRE_SEND_MESSAGE) ||
+                        methods->QueryInterceptionHookPoint(P::POST_RECV_MESSAGE) ||
+                        methods->QueryInterceptionHookPoint(P::POST_RECV_INITIAL_METADATA))) {
+      dog_.Touch(watch_);
+    }
+    if (methods->QueryInterceptionHookPoint(P::POST_RECV_STATUS)) Stop();
+    methods->Proceed();
+  }
+
+ private:
+  void Stop() {
+    if (watch_ != 0) dog_.Remove(std::exchange(watch_, 0));
+  }
+
+  IdleWatchdog& dog_;
+  gx::ClientRpcInfo* info_;
+  uint64_t watch_ = 0;
+};
+
+class ClientIdleFactory final : public gx::ClientInterceptorFactoryInterface {
+ public:
+  explicit ClientIdleFactory(std::chrono::milliseconds idle) : dog_(idle) {}
+  gx::Interceptor* CreateClientInterceptor(gx::ClientRpcInfo* info) override {
+    // Unary calls are bounded by their deadlines alone.
+    if (info->type() == gx::ClientRpcInfo::Type::UNARY) return nullptr;
+    return new ClientIdleInterceptor(dog_, info);  // owned by the call
+  }
+
+ private:
+  IdleWatchdog dog_;
+};
+
 }  // namespace
 
-CallLimits::CallLimits(Options options) : options_(options) {
-  watchdog_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+std::unique_ptr<gx::ClientInterceptorFactoryInterface> MakeClientIdleInterceptor(
+    std::chrono::milliseconds idle) {
+  return std::make_unique<ClientIdleFactory>(idle);
 }
 
-CallLimits::~CallLimits() {
-  watchdog_.request_stop();
-  if (watchdog_.joinable()) watchdog_.join();
-}
+CallLimits::CallLimits(Options options)
+    : options_(options), watchdog_(options.stream_idle_timeout) {}
 
 std::unique_ptr<gx::ServerInterceptorFactoryInterface> CallLimits::MakeFactory() {
   return std::make_unique<LimitFactory>(*this);
@@ -127,53 +169,63 @@ int CallLimits::InFlight() const {
   return n;
 }
 
-uint64_t CallLimits::Watch(grpc::ServerContextBase* ctx) {
+IdleWatchdog::IdleWatchdog(std::chrono::milliseconds idle) : idle_(idle) {
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+IdleWatchdog::~IdleWatchdog() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+uint64_t IdleWatchdog::Add(std::function<void()> cancel) {
   uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    watched_.emplace(id, Watched{ctx, std::chrono::steady_clock::now()});
+    watched_.emplace(id, Watched{std::move(cancel), std::chrono::steady_clock::now()});
   }
   cv_.notify_all();
   return id;
 }
 
-void CallLimits::Touch(uint64_t id) {
+void IdleWatchdog::Touch(uint64_t id) {
   std::lock_guard lock(mu_);
   if (auto it = watched_.find(id); it != watched_.end()) {
     it->second.last = std::chrono::steady_clock::now();
   }
 }
 
-void CallLimits::Unwatch(uint64_t id) {
+void IdleWatchdog::Remove(uint64_t id) {
   std::lock_guard lock(mu_);
   watched_.erase(id);
 }
 
-void CallLimits::Run(std::stop_token stop) {
-  const auto timeout = options_.stream_idle_timeout;
+void IdleWatchdog::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
     auto next = std::chrono::steady_clock::time_point::max();
     for (auto it = watched_.begin(); it != watched_.end();) {
-      const auto due = it->second.last + timeout;
+      const auto due = it->second.last + idle_;
       if (due <= now) {
-        // Cancelling only marks the call; it never waits, so doing it under
-        // mu_ keeps Unwatch from racing the context's destruction.
-        logging::Warn(kLog, "Cancelling a peer stream idle for {} ms", timeout.count());
-        it->second.ctx->TryCancel();
+        // Cancelling a call only marks it and never waits; doing it under
+        // mu_ means Remove, called before the call's context goes away,
+        // cannot return while the cancel is still running.
+        logging::Warn(kLog, "Cancelling a peer stream idle for {} ms", idle_.count());
+        it->second.cancel();
         it = watched_.erase(it);
         continue;
       }
       next = std::min(next, due);
       ++it;
     }
-    const size_t count = watched_.size();
     if (next == std::chrono::steady_clock::time_point::max()) {
-      cv_.wait(lock, stop, [&] { return watched_.size() != count; });
+      // Nothing watched: sleep until the first watch. Later watches are due
+      // after the ones already here, so they need no wake-up.
+      cv_.wait(lock, stop, [&] { return !watched_.empty(); });
     } else {
-      cv_.wait_until(lock, stop, next, [&] { return watched_.size() > count; });
+      cv_.wait_until(lock, stop, next, [] { return false; });
     }
   }
 }

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/server_interceptor.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,44 @@ inline constexpr std::chrono::milliseconds kDefaultStreamIdleTimeout{60000};
 inline constexpr int kDefaultMaxCallsPerPeer = 64;
 inline constexpr int kDefaultMaxServerThreads = 256;
 
+// Cancels calls that have been idle too long; one thread watches any number.
+class IdleWatchdog {
+ public:
+  explicit IdleWatchdog(std::chrono::milliseconds idle);
+  ~IdleWatchdog();  // stops and joins the thread
+  IdleWatchdog(const IdleWatchdog&) = delete;
+  IdleWatchdog& operator=(const IdleWatchdog&) = delete;
+
+  // Calls `cancel` once (on the watchdog's thread) when Touch has not been
+  // called for the idle time, unless Remove came first. `cancel` must not
+  // block and must not call back into the watchdog. Returns the handle.
+  uint64_t Add(std::function<void()> cancel);
+  void Touch(uint64_t id);
+  // After Remove returns, `cancel` of `id` is not running and never runs.
+  void Remove(uint64_t id);
+
+ private:
+  struct Watched {
+    std::function<void()> cancel;
+    std::chrono::steady_clock::time_point last;
+  };
+  void Run(std::stop_token stop);
+
+  const std::chrono::milliseconds idle_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;  // the first watch was added
+  // Guarded by mu_.
+  std::map<uint64_t, Watched> watched_;
+  uint64_t next_id_ = 1;
+  std::jthread thread_;  // declared last: joined first
+};
+
+// For client channels: every streaming call made through the channel is
+// cancelled once it has neither sent nor received for `idle`. The factory
+// owns its watchdog, so the channel it is given to keeps it alive.
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> MakeClientIdleInterceptor(
+    std::chrono::milliseconds idle);
+
 class CallLimits {
  public:
   struct Options {
@@ -34,7 +74,6 @@ class CallLimits {
   };
 
   explicit CallLimits(Options options);
-  ~CallLimits();  // stops and joins the watchdog
   CallLimits(const CallLimits&) = delete;
   CallLimits& operator=(const CallLimits&) = delete;
 
@@ -47,32 +86,17 @@ class CallLimits {
   bool Enter(const std::string& caller);
   void Leave(const std::string& caller);
 
-  // Cancels `ctx` once it has been idle for stream_idle_timeout, until
-  // Unwatch. Returns the handle for Touch and Unwatch.
-  uint64_t Watch(grpc::ServerContextBase* ctx);
-  // The stream moved: its idle time starts again.
-  void Touch(uint64_t id);
-  // REQUIRES: called before `ctx` of Watch is destroyed.
-  void Unwatch(uint64_t id);
+  // Streams left idle for stream_idle_timeout are cancelled here.
+  IdleWatchdog& watchdog() { return watchdog_; }
 
   // Calls currently counted, all callers together.
   int InFlight() const;
 
  private:
-  struct Watched {
-    grpc::ServerContextBase* ctx;
-    std::chrono::steady_clock::time_point last;
-  };
-  void Run(std::stop_token stop);
-
   const Options options_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;  // a watch was added
-  // Guarded by mu_.
-  std::unordered_map<std::string, int> in_flight_;
-  std::map<uint64_t, Watched> watched_;
-  uint64_t next_id_ = 1;
-  std::jthread watchdog_;  // declared last: joined first
+  std::unordered_map<std::string, int> in_flight_;  // guarded by mu_
+  IdleWatchdog watchdog_;
 };
 
 }  // namespace p2p

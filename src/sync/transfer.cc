@@ -246,6 +246,9 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
   if (!needed.empty()) {
     link_.stats->SetTransferStatus(id, "transferring");
     grpc::ClientContext ctx;
+    // Bounded like the whole-file stream; a peer that stops sending midway
+    // is cut off sooner by the channel's idle limit.
+    ctx.set_deadline(In(30min));
     p2p::BlockRequest req;
     req.set_folder_id(folder.remote_id);
     req.set_relative_path(remote.relative_path);

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "core/time.h"
 #include "fixture.h"
 #include "sync/engine.h"
+#include "sync/transfer.h"
 
 namespace sync_engine {
 namespace {
@@ -267,6 +269,54 @@ TEST(HostilePeer, IndexTimesFromTheFutureAreClamped) {
   EXPECT_LE(m.modified, core::ToUnixSeconds(core::Clock::now()) + p2p::kMaxPeerClockSkew.count());
   EXPECT_GE(m.modified, now + p2p::kMaxPeerClockSkew.count());
   EXPECT_EQ(m.modified_nanos, 0);
+  server->Shutdown();
+}
+
+// Starts a stream and then sends nothing, until the caller gives up.
+class SilentService final : public p2p::Tessary::Service {
+ public:
+  grpc::Status RequestBlocks(grpc::ServerContext* ctx, const p2p::BlockRequest*,
+                             grpc::ServerWriter<p2p::BlockResponse>* writer) override {
+    writer->SendInitialMetadata();
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return {grpc::StatusCode::CANCELLED, "caller gave up"};
+  }
+};
+
+// A peer that stops sending in the middle of a download loses the call
+// after the channel's idle time, not after the download's deadline.
+TEST(HostilePeer, ADownloadFromAPeerThatFallsSilentEndsWithinTheIdleTime) {
+  ::testing_support::TempDir tmp;
+  const fs::path root = tmp / "folder";
+  fs::create_directories(root);
+  const auto node = p2p::testing_support::Device::Make("11111111-1111-4111-8111-111111111111");
+  const auto me = p2p::testing_support::Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  SilentService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", p2p::MakeServerCredentials(node.tls), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto db = state::DB::Open(tmp / "state.db");
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->Exec("INSERT INTO folders (id, label, local_path) VALUES (?, 'f', ?)",
+                          {kFolder, root.string()}));
+  tracking::StatsTracker stats(db->get());
+  tracking::PathLocks locks;
+  auto stub = p2p::Tessary::NewStub(p2p::Dial("127.0.0.1:" + std::to_string(port), me.tls,
+                                              node.id, node.keys.public_key,
+                                              std::chrono::milliseconds(300)));
+  PeerLink link{stub.get(), db->get(), &stats, &locks, nullptr, nullptr, node.id, "peer"};
+  TransferManager transfer(link);
+  SyncFolder folder{core::Folder{core::FolderId(kFolder), "f", root.string(), {}, 0, 0}, kFolder};
+  const core::FileMetadata remote{"new.bin", 1'600'000'000, 10, crypto::Sha256Hex("0123456789"),
+                                  false, false, 0644};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = transfer.SyncFile(remote, folder);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(fs::exists(root / "new.bin"));
   server->Shutdown();
 }
 
