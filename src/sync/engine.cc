@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -115,9 +116,36 @@ core::Result<Index> Engine::ExchangeMetadata(const SyncFolder& folder, const Ind
   // from an index that was complete.
   size_t messages = 0;
   p2p::IndexUpdateRequest resp;
+  std::optional<core::Error> refused;
   while (stream->Read(&resp)) {
     ++messages;
-    for (const auto& f : resp.files()) remote[f.relative_path()] = p2p::FromWire(f);
+    // The message is parsed by now; what can still be bounded is what we
+    // build from it (the same budget the server applies to ours).
+    const size_t entries = remote.size() + static_cast<size_t>(resp.files_size());
+    if (entries > p2p::kDefaultMaxIndexCostBytes / p2p::kIndexEntryCostBytes) {
+      refused = core::Error{core::Errc::kPeer,
+                            fmt::format("exchange index: index too large: {} entries", entries)};
+      ctx.TryCancel();
+      break;
+    }
+    for (const auto& f : resp.files()) {
+      if (f.relative_path().size() > p2p::kMaxPathBytes) {
+        refused = core::Error{core::Errc::kPeer,
+                              fmt::format("exchange index: malformed index: a path of {} bytes",
+                                          f.relative_path().size())};
+        break;
+      }
+      remote[f.relative_path()] = p2p::FromWire(f);
+    }
+    if (refused) {
+      ctx.TryCancel();
+      break;
+    }
+  }
+  if (refused) {
+    // Cancelled by us: the status says only that.
+    (void)stream->Finish();
+    return std::unexpected(std::move(*refused));
   }
   if (grpc::Status s = stream->Finish(); !s.ok()) {
     return core::Fail(core::Errc::kPeer, s.error_message().empty()
