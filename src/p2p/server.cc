@@ -105,7 +105,7 @@ core::Result<IndexUpdateRequest> ParseIndexMessage(grpc::ByteBuffer& raw, size_t
         return core::Fail(core::Errc::kCorrupt, "malformed index: bad field");
       }
     }
-    if (!in.ConsumedEntireMessage() || reader.status().ok() == false) {
+    if (!in.ConsumedEntireMessage() || !reader.status().ok()) {
       return core::Fail(core::Errc::kCorrupt, "malformed index: unreadable");
     }
   }

@@ -125,10 +125,9 @@ core::Result<Index> Engine::ExchangeMetadata(const SyncFolder& folder, const Ind
     if (entries > p2p::kDefaultMaxIndexCostBytes / p2p::kIndexEntryCostBytes) {
       refused = core::Error{core::Errc::kPeer,
                             fmt::format("exchange index: index too large: {} entries", entries)};
-      ctx.TryCancel();
-      break;
     }
     for (const auto& f : resp.files()) {
+      if (refused) break;
       if (f.relative_path().size() > p2p::kMaxPathBytes) {
         refused = core::Error{core::Errc::kPeer,
                               fmt::format("exchange index: malformed index: a path of {} bytes",

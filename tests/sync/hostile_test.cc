@@ -167,14 +167,23 @@ TEST(HostilePeer, AnIndexThatDoesNotArriveWholePlansNothing) {
   struct Case {
     const char* name;
     std::function<void(p2p::IndexUpdateRequest&)> fill;
+    const char* error;
   };
   const Case cases[] = {
       {"a name that is not UTF-8",
        [](p2p::IndexUpdateRequest& out) {
          out.add_files()->set_relative_path("fine.txt");
          out.add_files()->set_relative_path(std::string("caf\xe9.txt"));
-       }},
-      {"no message at all", [](p2p::IndexUpdateRequest& out) { out.clear_folder_id(); }},
+       },
+       "no index"},
+      {"no message at all", [](p2p::IndexUpdateRequest& out) { out.clear_folder_id(); },
+       "no index"},
+      {"a path longer than any path",
+       [](p2p::IndexUpdateRequest& out) {
+         out.add_files()->set_relative_path("fine.txt");
+         out.add_files()->set_relative_path(std::string(p2p::kMaxPathBytes + 1, 'p'));
+       },
+       "malformed index"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +235,7 @@ TEST(HostilePeer, AnIndexThatDoesNotArriveWholePlansNothing) {
     EXPECT_EQ(service.pushes.load(), 0);
     const auto snap = stats.GetStats();
     ASSERT_TRUE(snap.last_error.has_value());
-    EXPECT_NE(snap.last_error->error.find("no index"), std::string::npos)
+    EXPECT_NE(snap.last_error->error.find(c.error), std::string::npos)
         << snap.last_error->error;
     server->Shutdown();
   }
