@@ -47,6 +47,10 @@ class LimitInterceptor final : public gx::Interceptor {
 
  private:
   void Begin() {
+    // A unary call has sent all it has before its handler runs, and the
+    // handler runs even when the call is cancelled: neither the limit nor
+    // the idle time could do anything for it.
+    if (!streaming_) return;
     grpc::ServerContextBase* ctx = info_->server_context();
     caller_ = CallerKey(ctx);
     if (!limits_.Enter(caller_)) {
@@ -58,9 +62,7 @@ class LimitInterceptor final : public gx::Interceptor {
       return;
     }
     entered_ = true;
-    // Unary calls carry everything in their one message; only streams can
-    // be left hanging by the peer.
-    if (streaming_) watch_ = limits_.watchdog().Add([ctx] { ctx->TryCancel(); });
+    watch_ = limits_.watchdog().Add([ctx] { ctx->TryCancel(); });
   }
   void End() {
     if (watch_ != 0) limits_.watchdog().Remove(std::exchange(watch_, 0));

@@ -1,7 +1,9 @@
 // Bounds on what callers of the peer service may cost this node: how many
-// calls one caller may have in progress, and how long a stream may sit idle.
+// streams one caller may have open, and how long a stream may sit idle.
 // Both are enforced by a server interceptor, before and around every
-// handler, so no handler has to remember them.
+// streaming handler, so no handler has to remember them. A refused stream is
+// cancelled before its handler reads or writes anything. Unary calls are
+// bounded by the server's thread quota alone: they cannot be left hanging.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -81,15 +83,15 @@ class CallLimits {
   // REQUIRES: *this outlives the server built with it.
   std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> MakeFactory();
 
-  // A call of `caller` begins; false (and nothing counted) when the caller
-  // already has max_calls_per_peer calls in progress.
+  // A stream of `caller` begins; false (and nothing counted) when the
+  // caller already has max_calls_per_peer streams open.
   bool Enter(const std::string& caller);
   void Leave(const std::string& caller);
 
   // Streams left idle for stream_idle_timeout are cancelled here.
   IdleWatchdog& watchdog() { return watchdog_; }
 
-  // Calls currently counted, all callers together.
+  // Streams currently counted, all callers together.
   int InFlight() const;
 
  private:

@@ -108,7 +108,7 @@ class Server final : public Tessary::Service {
     // Resource bounds; the defaults suit a node, tests make them small.
     // A stream that neither sends nor receives for this long is cancelled.
     std::chrono::milliseconds stream_idle_timeout = kDefaultStreamIdleTimeout;
-    // Calls one caller (one client certificate) may have in progress.
+    // Streams one caller (one client certificate) may have open at once.
     int max_calls_per_peer = kDefaultMaxCallsPerPeer;
     // Threads the server may use for calls, all callers together.
     int max_threads = kDefaultMaxServerThreads;
@@ -131,7 +131,7 @@ class Server final : public Tessary::Service {
   int relay_port() const { return relay_port_; }
   // Ends every call and joins the server's own threads. Idempotent.
   void Shutdown();
-  // Calls in progress, all callers together (0 before Start).
+  // Streaming calls in progress, all callers together (0 before Start).
   int calls_in_progress() const { return limits_ ? limits_->InFlight() : 0; }
 
   grpc::Status Handshake(grpc::ServerContext* ctx, const HandshakeRequest* req,

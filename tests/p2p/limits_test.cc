@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "fixture.h"
 
 namespace p2p {
@@ -85,17 +87,35 @@ TEST_F(CallLimitTest, OneCallerIsRefusedBeyondItsLimitWhileOthersAreServed) {
   }
   ASSERT_TRUE(WaitFor([&] { return server_->calls_in_progress() == kCallsPerPeer; }));
 
-  // One more from the same caller is refused at once, whatever the method.
+  // One more stream from the same caller is refused at once, and does
+  // nothing: the push creates no file.
   const grpc::Status refused = Exchange(*alice, kFolder);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::CANCELLED) << refused.error_message();
   {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 20s);
-    PushDeleteRequest req;
-    req.set_folder_id(kFolder);
-    req.set_relative_path("x");
-    PushDeleteResponse resp;
-    EXPECT_EQ(alice->PushDelete(&ctx, req, &resp).error_code(), grpc::StatusCode::CANCELLED);
+    PushBlockResponse resp;
+    auto writer = alice->PushBlocks(&ctx, &resp);
+    PushBlockRequest msg;
+    msg.set_folder_id(kFolder);
+    msg.set_relative_path("refused.txt");
+    msg.set_total_size(1);
+    msg.set_version_hash(crypto::Sha256Hex("x"));  // a push that would succeed
+    msg.set_data("x");
+    msg.set_is_final(true);
+    writer->Write(msg);
+    writer->WritesDone();
+    EXPECT_EQ(writer->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "f" / "refused.txt"));
+  }
+  // Unary calls are not counted: they cannot be left hanging.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    GetSharedFoldersRequest req;
+    req.set_peer_id(alice_.id.str());
+    GetSharedFoldersResponse resp;
+    EXPECT_TRUE(alice->GetSharedFolders(&ctx, req, &resp).ok());
   }
   // Another caller is still served.
   auto bob = Client(bob_);
