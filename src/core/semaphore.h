@@ -5,6 +5,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,7 +29,17 @@ class Semaphore {
     return true;
   }
 
-  // Returns one permit taken by Acquire.
+  // Waits at most `timeout` for a permit. False, with no permit taken, when
+  // none came in time.
+  template <class Rep, class Period>
+  bool TryAcquireFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return available_ > 0; })) return false;
+    --available_;
+    return true;
+  }
+
+  // Returns one permit taken by Acquire or TryAcquireFor.
   void Release() {
     {
       std::lock_guard lock(mu_);

@@ -26,6 +26,7 @@
 
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/semaphore.h"
 #include "core/types.h"
 #include "crypto/crypto.h"
 #include "p2p/credentials.h"
@@ -75,6 +76,11 @@ core::FileMetadata FromWire(const FileMetadata& in);
 // empty entries in 20 MB count for what they would take in memory.
 inline constexpr size_t kIndexEntryCostBytes = 512;
 inline constexpr size_t kDefaultMaxIndexCostBytes = size_t{512} << 20;
+// Received indexes parsed at once, all callers together, and how long a
+// further one waits for its turn before it is refused as busy: each may
+// cost up to max_index_cost_bytes.
+inline constexpr int kMaxIndexesAtOnce = 4;
+inline constexpr std::chrono::seconds kIndexTurnWait{10};
 // No relative path a peer sends may be longer than this.
 inline constexpr size_t kMaxPathBytes = 4096;
 
@@ -190,6 +196,7 @@ class Server final : public Tessary::Service {
   const Options options_;
   int port_ = 0;
   int relay_port_ = 0;
+  core::Semaphore index_turns_{kMaxIndexesAtOnce};
   std::unique_ptr<CallLimits> limits_;  // set by Start; outlives server_, which calls it
   std::unique_ptr<grpc::Server> server_;
 

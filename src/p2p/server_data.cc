@@ -269,6 +269,20 @@ grpc::Status Server::ServeIndexExchange(
                     peer->str());
       return {grpc::StatusCode::INVALID_ARGUMENT, "no index received"};
     }
+    // Taken only once the bytes are here, so a stream that sends nothing
+    // never holds a turn; parsed, an index costs many times its bytes.
+    if (!index_turns_.TryAcquireFor(kIndexTurnWait)) {
+      logging::Warn(kCategory, "ExchangeIndex from {} refused: too many indexes at once",
+                    peer->str());
+      return {grpc::StatusCode::RESOURCE_EXHAUSTED, "busy: too many index exchanges at once"};
+    }
+    struct Turn {
+      core::Semaphore* turns;
+      ~Turn() { GiveBack(); }
+      void GiveBack() {
+        if (turns != nullptr) std::exchange(turns, nullptr)->Release();
+      }
+    } turn{&index_turns_};
     auto req = ParseIndexMessage(raw, options_.max_index_cost_bytes);
     if (!req) {
       logging::Warn(kCategory, "ExchangeIndex from {} refused: {}", peer->str(),
@@ -312,6 +326,11 @@ grpc::Status Server::ServeIndexExchange(
     if (!grpc::SerializationTraits<IndexUpdateRequest>::Serialize(resp, &out, &own).ok()) {
       return Internal("failed to encode local index");
     }
+    req->Clear();
+    resp.Clear();
+    // Sending waits on the caller's reading; a caller that stops reading
+    // must not keep others from their turn.
+    turn.GiveBack();
     if (!stream->Write(out)) return StreamClosed();
     return grpc::Status::OK;
   });

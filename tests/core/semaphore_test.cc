@@ -43,6 +43,11 @@ TEST(Semaphore, PermitsAreCountedAndAStopEndsTheWait) {
   EXPECT_EQ(sem.available(), 0);
   sem.Release();
   EXPECT_EQ(sem.available(), 1);
+
+  // A bounded wait takes a free permit and gives up when none comes.
+  EXPECT_TRUE(sem.TryAcquireFor(0ms));
+  EXPECT_FALSE(sem.TryAcquireFor(5ms));
+  EXPECT_EQ(sem.available(), 0);
 }
 
 }  // namespace
