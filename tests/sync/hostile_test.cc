@@ -290,6 +290,17 @@ class SilentService final : public p2p::Tessary::Service {
     while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return {grpc::StatusCode::CANCELLED, "caller gave up"};
   }
+  grpc::Status ExchangeIndex(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<p2p::IndexUpdateRequest, p2p::IndexUpdateRequest>* stream) override {
+    p2p::IndexUpdateRequest in;
+    stream->Read(&in);
+    exchanges_started = true;
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return {grpc::StatusCode::CANCELLED, "caller gave up"};
+  }
+
+  std::atomic<bool> exchanges_started{false};
 };
 
 // A peer that stops sending in the middle of a download loses the call
@@ -326,6 +337,51 @@ TEST(HostilePeer, ADownloadFromAPeerThatFallsSilentEndsWithinTheIdleTime) {
   EXPECT_FALSE(r.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_FALSE(fs::exists(root / "new.bin"));
+  server->Shutdown();
+}
+
+// Stopping the node ends an index exchange waiting on a silent peer at
+// once, instead of at the exchange's deadline.
+TEST(HostilePeer, StopEndsAnIndexExchangeWithASilentPeer) {
+  ::testing_support::TempDir tmp;
+  const auto node = p2p::testing_support::Device::Make("11111111-1111-4111-8111-111111111111");
+  const auto me = p2p::testing_support::Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  SilentService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", p2p::MakeServerCredentials(node.tls), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto db = state::DB::Open(tmp / "state.db");
+  ASSERT_TRUE(db.has_value());
+  tracking::StatsTracker stats(db->get());
+  tracking::PathLocks locks;
+  auto stub = p2p::Tessary::NewStub(
+      p2p::Dial("127.0.0.1:" + std::to_string(port), me.tls, node.id, node.keys.public_key));
+  PeerLink link{stub.get(), db->get(), &stats, &locks, nullptr, nullptr, node.id, "peer"};
+  Semaphore sem(1);
+  Engine engine(link, sem);
+  SyncFolder folder{core::Folder{core::FolderId(kFolder), "f", (tmp / "f").string(), {}, 0, 0},
+                    kFolder};
+  std::atomic<bool> done{false};
+  core::Result<Index> result;
+  std::jthread sync([&] {
+    result = engine.ExchangeMetadata(folder, {});
+    done = true;
+  });
+  auto wait = [](const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return flag.load();
+  };
+  ASSERT_TRUE(wait(service.exchanges_started));
+  engine.Stop();
+  // Well before the exchange's own deadline.
+  ASSERT_TRUE(wait(done));
+  EXPECT_FALSE(result.has_value());
   server->Shutdown();
 }
 
