@@ -4,7 +4,9 @@
 // keeps every path inside that folder, and serves index exchange, block
 // reads and pushes.
 //
-// The server keeps no state between calls beyond what is in the database.
+// The server keeps no state between calls beyond what is in the database,
+// the received indexes waiting for the passive-sync worker, and the count of
+// each caller's open streams (see CallLimits).
 // Thread safety: gRPC runs every call on its own thread; the callbacks are
 // called from those threads and must be safe to call concurrently.
 #pragma once
