@@ -4,6 +4,9 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include <utility>
+#include <vector>
+
 #include "p2p/identity.h"
 #include "util/util.h"
 
@@ -60,6 +63,7 @@ std::shared_ptr<grpc::ServerCredentials> MakeServerCredentials(const TlsIdentity
 void ConfigureServer(grpc::ServerBuilder& builder) {
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // Tolerate the clients' keep-alive pings, also on idle connections,
   // instead of answering them with "too_many_pings".
@@ -108,12 +112,16 @@ grpc::ChannelArguments ChannelArgs() {
 
 std::shared_ptr<grpc::Channel> Dial(const std::string& target, const TlsIdentity& identity,
                                     const core::PeerId& expected,
-                                    const crypto::PublicKey& expected_key) {
+                                    const crypto::PublicKey& expected_key,
+                                    std::chrono::milliseconds stream_idle_timeout) {
   grpc::ChannelArguments args = ChannelArgs();
   // Devices have no host names in their certificates, only their ID.
   args.SetSslTargetNameOverride(expected.str());
-  return grpc::CreateCustomChannel(target, MakeChannelCredentials(identity, expected, expected_key),
-                                   args);
+  std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(MakeClientIdleInterceptor(stream_idle_timeout));
+  return gx::CreateCustomChannelWithInterceptors(
+      target, MakeChannelCredentials(identity, expected, expected_key), args,
+      std::move(interceptors));
 }
 
 }  // namespace p2p

@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,10 +13,14 @@
 #include "core/error.h"
 #include "core/types.h"
 #include "crypto/crypto.h"
+#include "p2p/limits.h"
 
 namespace p2p {
 
 inline constexpr int kMaxMessageBytes = 104857600;
+// Streams one connection may carry at once; a client beyond it waits for a
+// stream to end rather than costing the server another thread.
+inline constexpr int kMaxConcurrentStreams = kDefaultMaxCallsPerPeer;
 // Clients ping idle connections every 30 s and give up after 10 s.
 inline constexpr int kKeepaliveTimeMs = 30000;
 inline constexpr int kKeepaliveTimeoutMs = 10000;
@@ -34,9 +39,9 @@ core::Result<TlsIdentity> LoadTlsIdentity(const std::string& cert_path,
 // devices.
 std::shared_ptr<grpc::ServerCredentials> MakeServerCredentials(const TlsIdentity& identity);
 
-// Server-side transport settings: limits, keep-alive tolerance for the
-// clients' pings, and no SO_REUSEPORT (a second process must not silently
-// share the port).
+// Server-side transport settings: limits (message size, streams per
+// connection), keep-alive tolerance for the clients' pings, and no
+// SO_REUSEPORT (a second process must not silently share the port).
 void ConfigureServer(grpc::ServerBuilder& builder);
 
 // Credentials that accept the server only when its certificate names
@@ -47,9 +52,13 @@ std::shared_ptr<grpc::ChannelCredentials> MakeChannelCredentials(
 
 grpc::ChannelArguments ChannelArgs();
 
-// A channel to a peer at `target` ("host:port").
-std::shared_ptr<grpc::Channel> Dial(const std::string& target, const TlsIdentity& identity,
-                                    const core::PeerId& expected,
-                                    const crypto::PublicKey& expected_key);
+// A channel to a peer at `target` ("host:port"). Every streaming call made
+// through it is cancelled once it has neither sent nor received anything for
+// `stream_idle_timeout`, whatever its deadline: a peer that stops answering
+// mid-stream must not hold a transfer for the rest of it.
+std::shared_ptr<grpc::Channel> Dial(
+    const std::string& target, const TlsIdentity& identity, const core::PeerId& expected,
+    const crypto::PublicKey& expected_key,
+    std::chrono::milliseconds stream_idle_timeout = kDefaultStreamIdleTimeout);
 
 }  // namespace p2p

@@ -1,6 +1,13 @@
 #include "p2p/server.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/resource_quota.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "core/time.h"
 #include "logging/logging.h"
@@ -34,17 +41,83 @@ void ToWire(const core::FileMetadata& in, FileMetadata* out) {
   out->set_file_mode(in.file_mode);
 }
 
+int64_t ClampPeerTime(int64_t unix_seconds, int64_t now_unix) {
+  const int64_t limit = now_unix + kMaxPeerClockSkew.count();
+  return std::min(unix_seconds, limit);
+}
+
+int64_t ClampPeerTime(int64_t unix_seconds) { return ClampPeerTime(unix_seconds, Now()); }
+
 core::FileMetadata FromWire(const FileMetadata& in) {
   core::FileMetadata m;
   m.relative_path = in.relative_path();
-  m.modified = in.modified().seconds();
-  m.modified_nanos = in.modified().nanos();
+  m.modified = ClampPeerTime(in.modified().seconds());
+  const int32_t nanos = in.modified().nanos();
+  // A clamped time is the limit itself, not a moment within its second.
+  m.modified_nanos = (m.modified == in.modified().seconds() && nanos >= 0 && nanos < 1'000'000'000)
+                         ? nanos
+                         : 0;
   m.size = in.size();
   m.version_hash = in.version_hash();
   m.is_deleted = in.is_deleted();
   m.is_directory = in.is_directory();
   m.file_mode = in.file_mode();
   return m;
+}
+
+core::Result<IndexUpdateRequest> ParseIndexMessage(grpc::ByteBuffer& raw, size_t max_cost_bytes) {
+  namespace pb = google::protobuf;
+  using pb::internal::WireFormatLite;
+  const size_t bytes = raw.Length();
+  if (bytes > max_cost_bytes) {
+    return core::Fail(core::Errc::kInvalidArgument,
+                      fmt::format("index too large: {} bytes", bytes));
+  }
+  // Entries are counted on the wire first: parsed, each costs far more than
+  // its bytes, and a tiny entry takes two bytes to send.
+  {
+    grpc::ProtoBufferReader reader(&raw);
+    pb::io::CodedInputStream in(&reader);
+    in.SetTotalBytesLimit(INT_MAX);
+    constexpr uint32_t kFilesTag =
+        WireFormatLite::MakeTag(IndexUpdateRequest::kFilesFieldNumber,
+                                WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    size_t entries = 0;
+    for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+      if (tag == kFilesTag) {
+        uint32_t len = 0;
+        if (!in.ReadVarint32(&len) || !in.Skip(static_cast<int>(len))) {
+          return core::Fail(core::Errc::kCorrupt, "malformed index: truncated entry");
+        }
+        ++entries;
+        if (entries > (max_cost_bytes - bytes) / kIndexEntryCostBytes) {
+          return core::Fail(core::Errc::kInvalidArgument,
+                            fmt::format("index too large: more than {} entries in {} bytes",
+                                        entries - 1, bytes));
+        }
+        continue;
+      }
+      if (!WireFormatLite::SkipField(&in, tag)) {
+        return core::Fail(core::Errc::kCorrupt, "malformed index: bad field");
+      }
+    }
+    if (!in.ConsumedEntireMessage() || !reader.status().ok()) {
+      return core::Fail(core::Errc::kCorrupt, "malformed index: unreadable");
+    }
+  }
+  IndexUpdateRequest msg;
+  if (!grpc::SerializationTraits<IndexUpdateRequest>::Deserialize(&raw, &msg).ok()) {
+    // The usual cause: a name that is not UTF-8 in a string field.
+    return core::Fail(core::Errc::kCorrupt, "malformed index: message does not parse");
+  }
+  for (const FileMetadata& f : msg.files()) {
+    if (f.relative_path().size() > kMaxPathBytes) {
+      return core::Fail(core::Errc::kCorrupt,
+                        fmt::format("malformed index: a path of {} bytes",
+                                    f.relative_path().size()));
+    }
+  }
+  return msg;
 }
 
 std::string ExtractRemoteAddress(std::string_view peer) {
@@ -71,6 +144,18 @@ grpc::Status AuthFailure(const core::Error& e) {
 
 Server::Server(Options options)
     : options_(std::move(options)), folders_(*options_.db), devices_(*options_.db) {
+  // ExchangeIndex reads its message as bytes: the typed handler would parse
+  // it before we could tell a stream that ended from one whose message did
+  // not parse, and before we could count what the message will cost.
+  constexpr int kExchangeIndexMethod = 1;  // position in the service definition
+  MarkMethodStreamed(
+      kExchangeIndexMethod,
+      new grpc::internal::BidiStreamingHandler<Server, grpc::ByteBuffer, grpc::ByteBuffer>(
+          [](Server* self, grpc::ServerContext* ctx,
+             grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
+            return self->ServeIndexExchange(ctx, stream);
+          },
+          this));
   index_worker_ = std::jthread([this](std::stop_token stop) { RunIndexTasks(stop); });
 }
 
@@ -82,6 +167,18 @@ core::Result<void> Server::Start(const std::string& primary_address) {
   auto creds = MakeServerCredentials(*identity);
   grpc::ServerBuilder builder;
   ConfigureServer(builder);
+  // Every call holds a thread for as long as it runs; past this many, new
+  // calls are refused with RESOURCE_EXHAUSTED instead of new threads.
+  grpc::ResourceQuota quota("tessary-peer-server");
+  quota.SetMaxThreads(options_.max_threads);
+  builder.SetResourceQuota(quota);
+  limits_ = std::make_unique<CallLimits>(CallLimits::Options{
+      .max_calls_per_peer = options_.max_calls_per_peer,
+      .stream_idle_timeout = options_.stream_idle_timeout,
+  });
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
+  factories.push_back(limits_->MakeFactory());
+  builder.experimental().SetInterceptorCreators(std::move(factories));
   builder.AddListeningPort(primary_address, creds, &port_);
   builder.AddListeningPort("127.0.0.1:0", creds, &relay_port_);
   builder.RegisterService(this);
@@ -110,10 +207,39 @@ void Server::Shutdown() {
   if (index_worker_.joinable()) index_worker_.join();
 }
 
+void Server::QueueIndex(const core::PeerId& peer, const core::FolderId& folder,
+                        std::vector<core::FileMetadata> files) {
+  IndexKey key{peer.str(), folder.str()};
+  std::lock_guard lock(pending_mu_);
+  auto [it, fresh] = pending_indexes_.insert_or_assign(key, std::move(files));
+  if (!fresh) {
+    logging::Debug(kCategory, "ExchangeIndex: a newer index of folder {} from {} replaces the "
+                   "waiting one", folder.str(), peer.str());
+    return;
+  }
+  if (!index_tasks_.TryPush(std::move(key))) {
+    pending_indexes_.erase(it);
+    logging::Warn(kCategory,
+                  "ExchangeIndex: dropping received index of folder {} from {}: too many "
+                  "pending; the next periodic sync covers it",
+                  folder.str(), peer.str());
+  }
+}
+
 void Server::RunIndexTasks(std::stop_token stop) {
-  while (auto task = index_tasks_.Pop(stop)) {
+  while (auto key = index_tasks_.Pop(stop)) {
+    std::vector<core::FileMetadata> files;
+    {
+      std::lock_guard lock(pending_mu_);
+      auto it = pending_indexes_.find(*key);
+      if (it == pending_indexes_.end()) continue;
+      files = std::move(it->second);
+      pending_indexes_.erase(it);
+    }
+    if (!options_.on_index_received) continue;
     try {
-      (*task)();
+      options_.on_index_received(core::PeerId(key->first), core::FolderId(key->second),
+                                 std::move(files));
     } catch (const std::exception& e) {
       logging::Error(kCategory, "Index handling failed: {}", e.what());
     }

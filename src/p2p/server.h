@@ -4,7 +4,9 @@
 // keeps every path inside that folder, and serves index exchange, block
 // reads and pushes.
 //
-// The server keeps no state between calls beyond what is in the database.
+// The server keeps no state between calls beyond what is in the database,
+// the received indexes waiting for the passive-sync worker, and the count of
+// each caller's open streams (see CallLimits).
 // Thread safety: gRPC runs every call on its own thread; the callbacks are
 // called from those threads and must be safe to call concurrently.
 #pragma once
@@ -15,18 +17,22 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/queue.h"
+#include "core/semaphore.h"
 #include "core/types.h"
 #include "crypto/crypto.h"
 #include "p2p/credentials.h"
+#include "p2p/limits.h"
 #include "p2p/tessary.grpc.pb.h"
 #include "state/devices.h"
 #include "state/folders.h"
@@ -51,10 +57,44 @@ using OnIndexReceivedFunc =
     std::function<void(const core::PeerId& peer, const core::FolderId& local_folder,
                        std::vector<core::FileMetadata> files)>;
 
+// How far ahead of this node's clock a peer's time may be. Clocks of paired
+// devices drift a little; a time further ahead would win every
+// last-writer-wins comparison until the world caught up with it.
+inline constexpr std::chrono::seconds kMaxPeerClockSkew{300};
+
+// `unix_seconds` from a peer, limited to `now_unix` plus kMaxPeerClockSkew.
+// Every modification or deletion time a peer sends goes through here before
+// it is compared or stored.
+int64_t ClampPeerTime(int64_t unix_seconds, int64_t now_unix);
+// The same against the current time.
+int64_t ClampPeerTime(int64_t unix_seconds);
+
 // Wire <-> index records. Times on the wire keep whole seconds from us;
-// received nanoseconds are dropped, as the index keeps seconds.
+// received nanoseconds are dropped, as the index keeps seconds. FromWire
+// takes an entry from a peer: its time is clamped (ClampPeerTime) and
+// nanoseconds outside 0..999999999 are dropped.
 void ToWire(const core::FileMetadata& in, FileMetadata* out);
 core::FileMetadata FromWire(const FileMetadata& in);
+
+// What one received index may cost: the wire bytes plus this much for every
+// entry it holds once parsed (message, record, map node), so four million
+// empty entries in 20 MB count for what they would take in memory.
+inline constexpr size_t kIndexEntryCostBytes = 512;
+inline constexpr size_t kDefaultMaxIndexCostBytes = size_t{512} << 20;
+// Received indexes parsed at once, all callers together, and how long a
+// further one waits for its turn before it is refused as busy: each may
+// cost up to max_index_cost_bytes.
+inline constexpr int kMaxIndexesAtOnce = 4;
+inline constexpr std::chrono::seconds kIndexTurnWait{10};
+// No relative path a peer sends may be longer than this.
+inline constexpr size_t kMaxPathBytes = 4096;
+
+// Parses one IndexUpdateRequest as received, counting its entries before
+// building any of them. Errors: kInvalidArgument "index too large: ..." when the
+// cost exceeds `max_cost_bytes`; kCorrupt when the bytes are not a valid
+// message (a name that is not UTF-8, a truncated field) or a path is longer
+// than kMaxPathBytes.
+core::Result<IndexUpdateRequest> ParseIndexMessage(grpc::ByteBuffer& raw, size_t max_cost_bytes);
 
 // The host part of a gRPC peer string ("ipv4:10.0.0.2:5000" -> "10.0.0.2",
 // "ipv6:[::1]:5000" -> "::1"); the whole address without a port part; ""
@@ -85,6 +125,15 @@ class Server final : public Tessary::Service {
     OnPeerConnectedFunc on_peer_connected;
     OnPeerActivityFunc on_peer_activity;
     OnIndexReceivedFunc on_index_received;
+    // Resource bounds; the defaults suit a node, tests make them small.
+    // A stream that neither sends nor receives for this long is cancelled.
+    std::chrono::milliseconds stream_idle_timeout = kDefaultStreamIdleTimeout;
+    // Streams one caller (one client certificate) may have open at once.
+    int max_calls_per_peer = kDefaultMaxCallsPerPeer;
+    // Threads the server may use for calls, all callers together.
+    int max_threads = kDefaultMaxServerThreads;
+    // See ParseIndexMessage.
+    size_t max_index_cost_bytes = kDefaultMaxIndexCostBytes;
   };
 
   explicit Server(Options options);
@@ -102,6 +151,8 @@ class Server final : public Tessary::Service {
   int relay_port() const { return relay_port_; }
   // Ends every call and joins the server's own threads. Idempotent.
   void Shutdown();
+  // Streaming calls in progress, all callers together (0 before Start).
+  int calls_in_progress() const { return limits_ ? limits_->InFlight() : 0; }
 
   grpc::Status Handshake(grpc::ServerContext* ctx, const HandshakeRequest* req,
                          HandshakeResponse* resp) override;
@@ -112,9 +163,8 @@ class Server final : public Tessary::Service {
   grpc::Status NotifyPendingShare(grpc::ServerContext* ctx, const NotifyPendingShareRequest* req,
                                   NotifyPendingShareResponse* resp) override;
 
-  grpc::Status ExchangeIndex(
-      grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<IndexUpdateRequest, IndexUpdateRequest>* stream) override;
+  // ExchangeIndex is served from the received bytes (ServeIndexExchange),
+  // not through the generated typed handler: see the constructor.
   grpc::Status GetBlockList(grpc::ServerContext* ctx, const BlockListRequest* req,
                             BlockListResponse* resp) override;
   grpc::Status RequestBlocks(grpc::ServerContext* ctx, const BlockRequest* req,
@@ -150,6 +200,12 @@ class Server final : public Tessary::Service {
   std::optional<std::string> SafeJoin(const LocalFolder& folder, const std::string& rel);
   core::Result<std::vector<SharedFolderInfo>> SharedFoldersFor(const core::PeerId& caller);
   void Activity(const core::PeerId& peer);
+  grpc::Status ServeIndexExchange(grpc::ServerContext* ctx,
+                                  grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream);
+  // Hands a received index to on_index_received, off the calling thread.
+  // At most one index per caller and folder waits: a newer one replaces it.
+  void QueueIndex(const core::PeerId& peer, const core::FolderId& folder,
+                  std::vector<core::FileMetadata> files);
   void RunIndexTasks(std::stop_token stop);
   // The caller's certificate, parsed once per distinct certificate: every
   // call of a connection presents the same one, and decoding it costs more
@@ -161,15 +217,23 @@ class Server final : public Tessary::Service {
   state::Devices devices_;
   int port_ = 0;
   int relay_port_ = 0;
+  core::Semaphore index_turns_{kMaxIndexesAtOnce};
+  std::unique_ptr<CallLimits> limits_;  // set by Start; outlives server_, which calls it
   std::unique_ptr<grpc::Server> server_;
   tracking::RuleSets own_rules_;  // used when options_.rules is null
 
   std::mutex cert_mu_;
   std::unordered_map<std::string, crypto::CertificateInfo> parsed_certs_;  // PEM -> parsed
 
+
   // Passive syncs started by received indexes run here, one at a time, off
-  // the call that delivered them.
-  core::BoundedQueue<std::function<void()>> index_tasks_{64};
+  // the call that delivered them. The queue holds keys; the newest index of
+  // each key waits in pending_indexes_, so one caller cannot take more than
+  // one slot per folder, and a slow worker never builds up stale indexes.
+  using IndexKey = std::pair<std::string, std::string>;  // caller, local folder
+  core::BoundedQueue<IndexKey> index_tasks_{64};
+  std::mutex pending_mu_;
+  std::map<IndexKey, std::vector<core::FileMetadata>> pending_indexes_;  // guarded by pending_mu_
   std::mutex shutdown_mu_;
   bool shut_down_ = false;
   std::jthread index_worker_;  // declared last: joined first

@@ -195,42 +195,87 @@ core::Result<int64_t> Receive(grpc::ServerReader<PushBlockRequest>* reader, Push
   return received;
 }
 
+// Why a deletion from a peer must leave `full` alone, given the index row
+// the path had before the request; empty when the removal may go ahead
+// (which still keeps anything changed after the deletion).
+std::optional<std::string> KeptFromDeletion(const std::optional<core::FileMetadata>& row,
+                                            const fs::path& full) {
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) return std::nullopt;  // nothing there to lose
+  if (!row || row->is_deleted) return "not in this node's index";
+  if (row->is_directory) {
+    return S_ISDIR(st.st_mode) ? std::nullopt
+                               : std::optional<std::string>("a file where the index has a directory");
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return "not a regular file";
+  // Indexed, but what is on disk now is not what was indexed: an edit the
+  // peer has never seen.
+  if (static_cast<int64_t>(st.st_size) != row->size) return "changed since it was indexed";
+  if (row->stamp.known() &&
+      (st.st_ino != row->stamp.inode ||
+       st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec != row->stamp.mtime_ns)) {
+    return "changed since it was indexed";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-grpc::Status Server::ExchangeIndex(
-    grpc::ServerContext* ctx,
-    grpc::ServerReaderWriter<IndexUpdateRequest, IndexUpdateRequest>* stream) {
+grpc::Status Server::ServeIndexExchange(
+    grpc::ServerContext* ctx, grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
   return Guarded("ExchangeIndex", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
     if (!peer) return Unauthenticated(fmt::format("auth failed: {}", peer.error().message));
 
-    IndexUpdateRequest req;
-    // A stream that ends before any message carries nothing to answer.
-    if (!stream->Read(&req)) return grpc::Status::OK;
-    logging::Info(kCategory, "ExchangeIndex for folder {} from {}", req.folder_id(), peer->str());
+    grpc::ByteBuffer raw;
+    if (!stream->Read(&raw)) {
+      if (ctx->IsCancelled()) return {grpc::StatusCode::CANCELLED, "index exchange cancelled"};
+      // A client always sends its index first, an empty folder's too; a
+      // stream without one is broken, and answering it as if all were well
+      // would let the caller take our index as the whole conversation.
+      logging::Warn(kCategory, "ExchangeIndex from {}: the stream ended before an index",
+                    peer->str());
+      return {grpc::StatusCode::INVALID_ARGUMENT, "no index received"};
+    }
+    // Taken only once the bytes are here, so a stream that sends nothing
+    // never holds a turn; parsed, an index costs many times its bytes.
+    if (!index_turns_.TryAcquireFor(kIndexTurnWait)) {
+      logging::Warn(kCategory, "ExchangeIndex from {} refused: too many indexes at once",
+                    peer->str());
+      return {grpc::StatusCode::RESOURCE_EXHAUSTED, "busy: too many index exchanges at once"};
+    }
+    struct Turn {
+      core::Semaphore* turns;
+      ~Turn() { GiveBack(); }
+      void GiveBack() {
+        if (turns != nullptr) std::exchange(turns, nullptr)->Release();
+      }
+    } turn{&index_turns_};
+    auto req = ParseIndexMessage(raw, options_.max_index_cost_bytes);
+    if (!req) {
+      logging::Warn(kCategory, "ExchangeIndex from {} refused: {}", peer->str(),
+                    req.error().message);
+      const bool too_large = req.error().code == core::Errc::kInvalidArgument;
+      return {too_large ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::INVALID_ARGUMENT,
+              req.error().message};
+    }
+    logging::Info(kCategory, "ExchangeIndex for folder {} from {}", req->folder_id(), peer->str());
     Activity(*peer);
 
-    auto folder = ResolveLocalFolder(req.folder_id(), *peer);
+    auto folder = ResolveLocalFolder(req->folder_id(), *peer);
     if (!folder) {
       logging::Debug(kCategory, "ExchangeIndex: Folder access denied/not found: {} (peer {})",
-                     req.folder_id(), peer->str());
+                     req->folder_id(), peer->str());
       return {grpc::StatusCode::NOT_FOUND, "folder not found or access denied"};
     }
 
     if (options_.on_index_received) {
       std::vector<core::FileMetadata> files;
-      files.reserve(static_cast<size_t>(req.files_size()));
-      for (const FileMetadata& f : req.files()) files.push_back(FromWire(f));
-      // The passive sync this starts must not hold up the answer, and runs
-      // one at a time off this call.
-      auto task = [cb = options_.on_index_received, caller = *peer, local = folder->id,
-                   files = std::move(files)]() mutable { cb(caller, local, std::move(files)); };
-      if (!index_tasks_.TryPush(std::move(task))) {
-        logging::Warn(kCategory,
-                      "ExchangeIndex: dropping received index of folder {} from {}: too many "
-                      "pending; the next periodic sync covers it",
-                      folder->id.str(), peer->str());
-      }
+      files.reserve(static_cast<size_t>(req->files_size()));
+      for (const FileMetadata& f : req->files()) files.push_back(FromWire(f));
+      req->clear_files();  // the records above are all that is kept
+      // The passive sync this starts must not hold up the answer.
+      QueueIndex(*peer, folder->id, std::move(files));
     }
 
     auto index = options_.db->GetIndex(folder->id);
@@ -241,10 +286,20 @@ grpc::Status Server::ExchangeIndex(
     }
     IndexUpdateRequest resp;
     // The caller's name for the folder, which may differ from ours.
-    resp.set_folder_id(req.folder_id());
+    resp.set_folder_id(req->folder_id());
     resp.mutable_files()->Reserve(static_cast<int>(index->size()));
     for (const auto& [path, meta] : *index) ToWire(meta, resp.add_files());
-    if (!stream->Write(resp)) return StreamClosed();
+    grpc::ByteBuffer out;
+    bool own = false;
+    if (!grpc::SerializationTraits<IndexUpdateRequest>::Serialize(resp, &out, &own).ok()) {
+      return Internal("failed to encode local index");
+    }
+    req->Clear();
+    resp.Clear();
+    // Sending waits on the caller's reading; a caller that stops reading
+    // must not keep others from their turn.
+    turn.GiveBack();
+    if (!stream->Write(out)) return StreamClosed();
     return grpc::Status::OK;
   });
 }
@@ -522,18 +577,36 @@ grpc::Status Server::PushDelete(grpc::ServerContext* ctx, const PushDeleteReques
     auto path = SafeJoin(*folder, rel);
     if (!path) return answer(false, "invalid path");
     logging::Info(kCategory, "PushDelete for '{}' from {}", rel, peer->str());
+    // A deletion dated in the future would beat every edit made here until
+    // that date.
+    const int64_t deleted_at = ClampPeerTime(req->deleted_at().seconds());
 
-    const int64_t deleted_at = req->deleted_at().seconds();
+    const auto lock = options_.path_locks->Lock(*path);
+    // What this node knew of the path before this request decides what may
+    // go: the peer can only have deleted a version it got from here.
+    auto before = options_.db->GetFile(folder->id, rel);
+    if (!before) {
+      return answer(false, fmt::format("failed to read index: {}", before.error().message));
+    }
+    const std::optional<core::FileMetadata>& row = *before;
+    if (row && row->is_deleted && row->modified >= deleted_at) {
+      logging::Debug(kCategory, "PushDelete of '{}': already deleted here since", rel);
+      return answer(true, "");
+    }
+    if (auto kept = KeptFromDeletion(row, *path)) {
+      logging::Info(kCategory, "Deletion kept '{}': {}", rel, *kept);
+    } else if (auto removed = tracking::RemoveDeletedPath(*options_.db, folder->id, *path, rel,
+                                                          deleted_at, kCategory);
+               !removed) {
+      logging::Warn(kCategory, "PushDelete warning - failed to remove file: {}",
+                    removed.error().message);
+      return answer(false, fmt::format("failed to remove: {}", removed.error().message));
+    }
+    // Recorded only now, so that the checks above saw the index as it was.
+    // A kept file is re-indexed by the scanner as the newer version.
     if (auto marked = options_.db->MarkDeleted(folder->id, rel, deleted_at, req->version_hash());
         !marked) {
       return answer(false, fmt::format("failed to create tombstone: {}", marked.error().message));
-    }
-
-    const auto lock = options_.path_locks->Lock(*path);
-    auto kept = tracking::RemoveDeletedPath(*options_.db, folder->id, *path, rel, deleted_at, kCategory);
-    if (!kept) {
-      logging::Warn(kCategory, "PushDelete warning - failed to remove file: {}",
-                    kept.error().message);
     }
     logging::Info(kCategory, "PushDelete completed for '{}' from {}", rel, peer->str());
     return answer(true, "");

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -149,6 +150,10 @@ class DB {
   // in-flight temporary files (containing ".tmp-tessary", any case) and paths
   // that are not valid UTF-8 are left out.
   core::Result<std::map<std::string, core::FileMetadata>> GetIndex(const core::FolderId& folder);
+
+  // The index row of one path, tombstone or live; empty when there is none.
+  core::Result<std::optional<core::FileMetadata>> GetFile(const core::FolderId& folder,
+                                                          std::string_view relative_path);
 
   // Records a live file or directory, reviving a tombstone at that path.
   // `stamp` is how the file looks on this node's disk now; leave it zero

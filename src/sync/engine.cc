@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -80,7 +81,8 @@ Engine::Engine(const PeerLink& link, Semaphore& semaphore)
 
 core::Result<Index> Engine::ExchangeMetadata(const SyncFolder& folder, const Index& local) {
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  ctx.set_deadline(std::chrono::system_clock::now() + kIndexExchangeDeadline);
+  const std::stop_callback cancel(stop_.get_token(), [&ctx] { ctx.TryCancel(); });
   auto stream = link_.client->ExchangeIndex(&ctx);
   p2p::IndexUpdateRequest req;
   req.set_folder_id(folder.remote_id);
@@ -89,14 +91,55 @@ core::Result<Index> Engine::ExchangeMetadata(const SyncFolder& folder, const Ind
     grpc::Status s = stream->Finish();
     return core::Fail(core::Errc::kPeer, "send index: " + s.error_message());
   }
-  stream->WritesDone();
+  req.Clear();  // sent; the peer's index may be as large
+  // A failed half-close shows again in Finish below.
+  (void)stream->WritesDone();
   Index remote;
+  // The peer answers with one message. Read() also says false when a
+  // message arrived but did not parse (a name that is not UTF-8, for one),
+  // and the call still ends OK: only counting what arrived tells that apart
+  // from an index that was complete.
+  size_t messages = 0;
   p2p::IndexUpdateRequest resp;
+  std::optional<core::Error> refused;
   while (stream->Read(&resp)) {
-    for (const auto& f : resp.files()) remote[f.relative_path()] = p2p::FromWire(f);
+    ++messages;
+    // The message is parsed by now; what can still be bounded is what we
+    // build from it (the same budget the server applies to ours).
+    const size_t entries = remote.size() + static_cast<size_t>(resp.files_size());
+    if (entries > p2p::kDefaultMaxIndexCostBytes / p2p::kIndexEntryCostBytes) {
+      refused = core::Error{core::Errc::kPeer,
+                            fmt::format("exchange index: index too large: {} entries", entries)};
+    }
+    for (const auto& f : resp.files()) {
+      if (refused) break;
+      if (f.relative_path().size() > p2p::kMaxPathBytes) {
+        refused = core::Error{core::Errc::kPeer,
+                              fmt::format("exchange index: malformed index: a path of {} bytes",
+                                          f.relative_path().size())};
+        break;
+      }
+      remote[f.relative_path()] = p2p::FromWire(f);
+    }
+    if (refused) {
+      ctx.TryCancel();
+      break;
+    }
+  }
+  if (refused) {
+    // Cancelled by us: the status says only that.
+    (void)stream->Finish();
+    return std::unexpected(std::move(*refused));
   }
   if (grpc::Status s = stream->Finish(); !s.ok()) {
-    return core::Fail(core::Errc::kPeer, s.error_message());
+    return core::Fail(core::Errc::kPeer, s.error_message().empty()
+                                             ? fmt::format("exchange index: code {}",
+                                                           static_cast<int>(s.error_code()))
+                                             : s.error_message());
+  }
+  if (messages == 0) {
+    return core::Fail(core::Errc::kPeer,
+                      "exchange index: the peer sent no index, or one that does not parse");
   }
   return remote;
 }
@@ -120,6 +163,7 @@ std::vector<SyncOp> Engine::Plan(const Index& local, const Index& remote,
 
 void Engine::StartSync(const SyncFolder& folder) {
   std::lock_guard lock(sync_mu_);
+  if (stop_.stop_requested()) return;
   logging::Info(kCategory, "StartSync called for folder '{}' (RemoteID: {})", folder.local.label,
                 folder.remote_id);
   auto local = link_.db->GetIndex(folder.local.id);
@@ -254,11 +298,14 @@ void Engine::ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder
       lock.lock();
       // Returned under the lock: by the time the dispatcher can queue the
       // next operation, this worker counts as idle and takes it.
-      semaphore_.release();
+      semaphore_.Release();
     }
   };
   for (const SyncOp& op : ops) {
-    semaphore_.acquire();
+    if (!semaphore_.Acquire(stop_.get_token())) {
+      logging::Info(kCategory, "Stopping: {} operations not started", ops.size() - (&op - ops.data()));
+      break;
+    }
     std::unique_lock lock(mu);
     queued.push_back(&op);
     if (queued.size() <= idle) {
@@ -275,7 +322,7 @@ void Engine::ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder
         queued.pop_back();
         lock.unlock();
         RunOp(op, folder);
-        semaphore_.release();
+        semaphore_.Release();
       }
     }
   }
@@ -374,15 +421,17 @@ core::Result<void> Engine::PerformDelete(const core::FileMetadata& remote,
                                          const SyncFolder& folder) {
   auto target = util::ResolveInFolder(folder.local.local_path, remote.relative_path);
   if (!target) return std::unexpected(target.error());
+  auto guard = link_.path_locks->Lock(*target);
+  // Removal decides on the index as it is, before this deletion is recorded
+  // in it; a file it keeps is re-indexed by the scanner as the newer one.
+  auto kept = tracking::RemoveDeletedPath(*link_.db, folder.local.id, *target,
+                                          remote.relative_path, remote.modified, kCategory);
+  if (!kept) return std::unexpected(kept.error());
   if (auto m = link_.db->MarkDeleted(folder.local.id, remote.relative_path, remote.modified,
                                      remote.version_hash);
       !m) {
     return m;
   }
-  auto guard = link_.path_locks->Lock(*target);
-  auto kept = tracking::RemoveDeletedPath(*link_.db, folder.local.id, *target,
-                                          remote.relative_path, remote.modified, kCategory);
-  if (!kept) return std::unexpected(kept.error());
   logging::Info(kCategory, "Deleted '{}' (synced from peer)", remote.relative_path);
   return {};
 }

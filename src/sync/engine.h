@@ -8,19 +8,25 @@
 // semaphore, the tracker and the database.
 #pragma once
 
+#include <chrono>
 #include <mutex>
-#include <semaphore>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/semaphore.h"
 #include "core/time.h"
 #include "sync/plan.h"
 #include "sync/transfer.h"
 
 namespace sync_engine {
 
-using Semaphore = std::counting_semaphore<>;
+// The per-peer limit on operations in flight, shared by that peer's engines.
+using Semaphore = core::Semaphore;
+
+// The longest one index exchange may take, both indexes included.
+inline constexpr std::chrono::seconds kIndexExchangeDeadline{30};
 
 // "<path without extension>.conflict-<peer>-<YYYYMMDD-HHMMSS><extension>".
 // The peer's name is made safe for a file name first, so the copy always
@@ -37,8 +43,16 @@ class Engine {
   // Passive sync: plan and execute against an index the peer sent us.
   core::Result<void> ProcessRemoteIndex(const std::vector<core::FileMetadata>& files,
                                         const SyncFolder& folder);
+  // Sends our index and returns the peer's. A stream that ends without a
+  // complete, parseable index from the peer is an error, never an empty
+  // index: taken as one, it would have us upload everything.
   core::Result<Index> ExchangeMetadata(const SyncFolder& folder, const Index& local);
   void ExecutePlan(const std::vector<SyncOp>& plan, const SyncFolder& folder);
+
+  // The node is stopping: a running sync dispatches no further operation,
+  // waits for permits and the index exchange end at once. Operations
+  // already running finish (their calls carry deadlines). Irreversible.
+  void Stop() { stop_.request_stop(); }
 
  private:
   std::vector<SyncOp> Plan(const Index& local, const Index& remote, const SyncFolder& folder);
@@ -55,6 +69,7 @@ class Engine {
   Semaphore& semaphore_;
   TransferManager transfer_;
   std::mutex sync_mu_;  // held for the whole of one sync
+  std::stop_source stop_;
 };
 
 }  // namespace sync_engine

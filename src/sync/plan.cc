@@ -45,8 +45,24 @@ bool InCooldown(const PlanChecks& c, std::string_view rel) {
 bool LocalFileExists(const PlanChecks& c, std::string_view rel) {
   return !c.local_file_exists || c.local_file_exists(rel);
 }
+// The part of the path policy that needs no disk: no empty, ".", ".." or
+// absolute path, no NUL. It holds whatever checks the caller passed, so no
+// plan ever names a path that climbs out of the folder.
+bool LexicallySafe(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view part = rel.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 bool PathAllowed(const PlanChecks& c, std::string_view rel) {
-  return !c.path_allowed || c.path_allowed(rel);
+  const bool checked = !c.path_allowed || c.path_allowed(rel);
+  return checked && LexicallySafe(rel);
 }
 
 const core::FileMetadata* Find(const PeerEntries& peer, std::string_view path) {

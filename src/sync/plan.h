@@ -44,8 +44,9 @@ struct SyncOp {
 };
 
 // The plan's only view of the world outside the two indexes. An unset
-// function takes the answer that never holds anything back: not in cooldown,
-// file exists, path allowed.
+// function takes the answer that holds nothing back: not in cooldown, file
+// exists, path allowed. A path that is empty, absolute, holds a NUL or an
+// empty, "." or ".." element is refused whatever path_allowed says.
 struct PlanChecks {
   // Was the path transferred too recently to be downloaded again?
   std::function<bool(std::string_view rel)> in_cooldown;
@@ -62,7 +63,7 @@ using Index = std::map<std::string, core::FileMetadata>;
 
 // The operations for one folder and one peer: those driven by the peer's
 // entries first, then those driven by the local entries. Every path of
-// `remote` refused by checks.path_allowed is left out of the plan entirely
+// `remote` refused (lexically or by checks.path_allowed) is left out of the plan entirely
 // (logged at WARN), and no operation is about such a path. A push_rename
 // names as its source only a peer path that holds the same content and that
 // no other operation of the plan is about, a push_delete excepted (deletions

@@ -184,6 +184,8 @@ core::Result<void> TransferManager::StreamDownload(const core::FileMetadata& rem
                                                    tracking::StagedFile& staged,
                                                    const std::string& id) {
   grpc::ClientContext ctx;
+  // Bounded like the whole-file stream; a peer that stops sending midway
+  // is cut off sooner by the channel's idle limit.
   ctx.set_deadline(In(30min));
   p2p::BlockRequest req;
   req.set_folder_id(folder.remote_id);
@@ -262,6 +264,8 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
 
   link_.stats->SetTransferStatus(id, "transferring");
   grpc::ClientContext ctx;
+  // Bounded like the whole-file stream; a peer that stops sending midway
+  // is cut off sooner by the channel's idle limit.
   ctx.set_deadline(In(30min));
   p2p::BlockRequest req;
   req.set_folder_id(folder.remote_id);

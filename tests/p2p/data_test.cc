@@ -401,9 +401,11 @@ TEST_F(DataExchangeIndexTest, RefusalsAndAnEmptyStream) {
     EXPECT_EQ(st.error_message(), "folder not found or access denied");
     EXPECT_TRUE(answers.empty());
   }
-  // A caller that sends nothing gets nothing, and no error.
+  // A caller that sends no index gets no index, and an error: answering OK
+  // would let a broken stream pass for a finished exchange.
   std::vector<IndexUpdateRequest> answers;
-  EXPECT_TRUE(Exchange(*stub_, kFolder, {}, &answers, /*send=*/false).ok());
+  const grpc::Status silent = Exchange(*stub_, kFolder, {}, &answers, /*send=*/false);
+  EXPECT_EQ(silent.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_TRUE(answers.empty());
 }
 

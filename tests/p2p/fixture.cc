@@ -52,7 +52,9 @@ void ServerFixture::SetUp() {
                                std::vector<core::FileMetadata> files) {
     std::lock_guard lock(events_mu_);
     indexes_.emplace_back(f.str(), files.size());
+    index_files_.push_back(std::move(files));
   };
+  Configure(o);
   server_ = std::make_unique<Server>(o);
   auto started = server_->Start("127.0.0.1:0");
   ASSERT_TRUE(started.has_value()) << started.error().message;

@@ -34,6 +34,8 @@ class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Lets a test change the server's options before it starts.
+  virtual void Configure(Server::Options& /*options*/) {}
 
   // Inserts a `devices` row for `d` (its real key unless `key_text` is given).
   void Pair(const Device& d, std::optional<std::string> key_text = std::nullopt);
@@ -59,6 +61,7 @@ class ServerFixture : public ::testing::Test {
   std::vector<std::string> connected_;   // "id|name|host"
   std::vector<std::string> activity_;    // peer ids
   std::vector<std::pair<std::string, size_t>> indexes_;  // folder id, file count
+  std::vector<std::vector<core::FileMetadata>> index_files_;  // the same indexes' entries
 
   std::unique_ptr<Server> server_;
 };

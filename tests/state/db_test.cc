@@ -10,11 +10,13 @@
 #include <latch>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "state/detail/pool.h"
 #include "testing/temp_dir.h"
 
 namespace state {
@@ -371,3 +373,51 @@ TEST(DBOpen, FailsCleanly) {
 
 }  // namespace
 }  // namespace state
+
+namespace state::detail {
+namespace {
+
+// A thread waiting for a connection must not hold up the node's stop: the
+// wait ends with "cancelled" once stop is requested or the pool closes.
+TEST(Pool, AWaitForAConnectionEndsOnStopOrClose) {
+  testing_support::TempDir tmp;
+  const std::string path = (tmp / "pool.db").string();
+  struct Case {
+    const char* name;
+    bool by_close;
+  };
+  for (const Case c : {Case{"stop requested", false}, Case{"pool closed", true}}) {
+    SCOPED_TRACE(c.name);
+    Pool pool(path, 1);
+    auto first = pool.Acquire();  // the only connection, held by this thread
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    std::optional<Pool::Lease> held;
+    held.emplace(std::move(*first));
+    std::atomic<bool> done{false};
+    core::Result<void> outcome;
+    std::jthread waiter([&](std::stop_token stop) {
+      auto lease = pool.Acquire(stop);
+      outcome = lease ? core::Result<void>{} : std::unexpected(lease.error());
+      done = true;
+    });
+    if (c.by_close) {
+      // Close waits for held connections, so it runs beside the lease.
+      std::jthread closer([&] { pool.Close(); });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(done.load());
+      held.reset();  // returns the connection; Close can finish
+    } else {
+      waiter.request_stop();
+      waiter.join();
+    }
+    ASSERT_TRUE(done.load());
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().code, core::Errc::kCancelled);
+  }
+}
+
+}  // namespace
+}  // namespace state::detail

@@ -204,5 +204,26 @@ TEST_F(ExecuteTest, AFileThePeerFetchedSinceThePlanIsNotPushedAgain) {
   EXPECT_EQ(calls, (std::vector<std::string>{"push changed.txt", "push other-peer.txt"}));
 }
 
+// At shutdown a sync waiting for a permit (every one held by other
+// engines of the peer) must return, not hold up the join of its thread.
+TEST_F(ExecuteTest, StopEndsAWaitForAPermit) {
+  Semaphore sem(0);
+  Engine engine(link_, sem);
+  std::atomic<bool> done{false};
+  std::jthread sync([&] {
+    engine.ExecutePlan({Op(Action::kPushDelete, "a"), Op(Action::kPushDelete, "b")},
+                       Folder("f4"));
+    done = true;
+  });
+  engine.Stop();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(done.load());
+  EXPECT_TRUE(service_.calls().empty());
+  // A stopped engine starts no new sync either.
+  engine.StartSync(Folder("f4"));
+  EXPECT_TRUE(service_.calls().empty());
+}
+
 }  // namespace
 }  // namespace sync_engine

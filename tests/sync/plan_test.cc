@@ -454,14 +454,24 @@ TEST(ComputeSyncPlan, UnsafePeerPathsAreIgnored) {
   EXPECT_NE(log.find(R"(unsafe path "n\x00ul")"), std::string::npos) << log;
 }
 
-TEST(ComputeSyncPlan, UnsetChecksHoldNothingBack) {
+// Unset checks hold back nothing but unsafe paths: a caller that forgot the
+// path policy, or passed one that allows everything, still gets no
+// operation outside the folder.
+TEST(ComputeSyncPlan, UnsafePathsAreRefusedWhateverTheChecks) {
   const Index local = MakeIndex({File("a", 5, "h1")});
-  const Index remote = MakeIndex(
-      {File("a", 5, "h1"), File("b", 7, "h1"), File("c", 7, "h2"), File("../x", 7, "h3")});
-  EXPECT_EQ(Summarise(ComputeSyncPlan(local, remote, PlanChecks{})),
-            (std::vector<Op>{{kDownload, "../x", kNewFile, ""},
-                             {kDownload, "c", kNewFile, ""},
-                             {kLocalCopy, "b", "Local copy detected", "a"}}));
+  Index remote = MakeIndex({File("a", 5, "h1"), File("b", 7, "h1"), File("c", 7, "h2"),
+                            File("../x", 7, "h3"), File("d/../../y", 7, "h4"),
+                            File("/etc/z", 7, "h5"), File("./c2", 7, "h6"),
+                            File("e//f", 7, "h7"), File(std::string("n\0ul", 4), 7, "h8")});
+  remote[""] = File("", 7, "h9");
+  PlanChecks allow_all;
+  allow_all.path_allowed = [](std::string_view) { return true; };
+  for (const PlanChecks& checks : {PlanChecks{}, allow_all}) {
+    SCOPED_TRACE(checks.path_allowed ? "allow all" : "unset");
+    EXPECT_EQ(Summarise(ComputeSyncPlan(local, remote, checks)),
+              (std::vector<Op>{{kDownload, "c", kNewFile, ""},
+                               {kLocalCopy, "b", "Local copy detected", "a"}}));
+  }
 }
 
 // Operators read these lines to learn why a path did or did not move.

@@ -23,7 +23,7 @@ void Pool::Add(std::unique_ptr<Conn> conn) {
   cv_.notify_all();
 }
 
-core::Result<Pool::Lease> Pool::Acquire() {
+core::Result<Pool::Lease> Pool::Acquire(std::stop_token stop) {
   const std::thread::id me = std::this_thread::get_id();
   std::unique_lock lock(mu_);
   for (;;) {
@@ -42,7 +42,9 @@ core::Result<Pool::Lease> Pool::Acquire() {
       return Lease(this, raw);
     }
     if (open_ < max_) break;
-    cv_.wait(lock);
+    if (!cv_.wait(lock, stop, [&] { return closed_ || !idle_.empty() || open_ < max_; })) {
+      return core::Fail(core::Errc::kCancelled, "waiting for a database connection: stopped");
+    }
   }
 
   // Opening touches the disk (and may wait on another process's lock), so the

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,9 +51,10 @@ class Pool {
   // connection it used to check the file.
   void Add(std::unique_ptr<Conn> conn);
 
-  // Blocks while every connection is held by other threads. Fails once
-  // closed, or when a new connection cannot be opened.
-  core::Result<Lease> Acquire();
+  // Blocks while every connection is held by other threads. Fails with
+  // kCancelled once closed or once `stop` is requested while waiting, and
+  // when a new connection cannot be opened.
+  core::Result<Lease> Acquire(std::stop_token stop = {});
 
   // See DB::Close.
   void Close();
@@ -72,7 +74,7 @@ class Pool {
   const int max_;
 
   std::mutex mu_;
-  std::condition_variable cv_;  // a connection came back, a slot freed, or closed
+  std::condition_variable_any cv_;  // a connection came back, a slot freed, or closed
   // Guarded by mu_.
   bool closed_ = false;
   int open_ = 0;  // connections idle, held, or being opened
