@@ -1,8 +1,17 @@
 #include "core/types.h"
 
+#include <sys/stat.h>
+
 namespace core {
 
 using nlohmann::json;
+
+DiskStamp StampOf(const struct stat& st) {
+  constexpr int64_t kNanos = 1'000'000'000;
+  return DiskStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * kNanos + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * kNanos + st.st_ctim.tv_nsec,
+                   static_cast<uint64_t>(st.st_ino)};
+}
 
 bool IsUuidText(std::string_view s) {
   if (s.size() != 36) return false;

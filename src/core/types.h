@@ -15,6 +15,8 @@
 
 #include "core/time.h"
 
+struct stat;  // <sys/stat.h>
+
 namespace core {
 
 // A string identifier that cannot be mixed up with another kind of id.
@@ -53,7 +55,6 @@ struct Folder {
   bool operator==(const Folder&) const = default;
 };
 
-// One path of a folder's index, live or tombstone.
 // Identifies one version of a file on disk more finely than whole-second
 // mtime and size can: an edit of the same size within the same second still
 // changes mtime_ns or ctime_ns, and a replacement by rename changes the inode.
@@ -64,6 +65,11 @@ struct DiskStamp {
   bool known() const { return inode != 0; }
   bool operator==(const DiskStamp&) const = default;
 };
+
+// The stamp of what `st` describes.
+DiskStamp StampOf(const struct stat& st);
+
+// One path of a folder's index, live or tombstone.
 
 struct FileMetadata {
   std::string relative_path;  // "/" separated, relative to the folder root

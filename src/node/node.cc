@@ -23,6 +23,7 @@ Node::Node(PassKey, Options options, std::unique_ptr<state::DB> db)
   stats_ = std::make_unique<tracking::StatsTracker>(db_.get());
   tracking::Scanner::Options so = options_.scanner;
   so.active_temps = &temps_;
+  so.rules = &rules_;
   scanner_ = std::make_unique<tracking::Scanner>(*db_, std::move(so));
   auto watcher = tracking::Watcher::Create(*scanner_, options_.watcher);
   if (watcher) {
@@ -65,6 +66,7 @@ core::Result<void> Node::Start() {
   po.path_locks = &locks_;
   po.temp_files = &temps_;
   po.served_files = &served_;
+  po.rules = &rules_;
   po.cert_path = options_.config.cert_path;
   po.key_path = options_.config.key_path;
   if (scheduler_) {
@@ -124,6 +126,7 @@ core::Result<void> Node::StartSyncPeer(const SyncPeer& peer) {
   link.path_locks = &locks_;
   link.temp_files = &temps_;
   link.served = &served_;
+  link.rules = &rules_;
   link.peer_id = peer.id;
   link.peer_name = peer.name;
   scheduler_ = std::make_unique<sync_engine::Scheduler>(devices_, link, *semaphore_, peer.interval);

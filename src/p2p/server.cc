@@ -137,8 +137,10 @@ std::string ExtractRemoteAddress(std::string_view peer) {
   return std::string(peer.substr(0, last));
 }
 
-grpc::Status AuthFailure(const core::Error& e) {
-  if (e.code == core::Errc::kPermission) return Unauthenticated("auth failed: " + e.message);
+grpc::Status AuthFailure(const core::Error& e, bool with_reason) {
+  if (e.code == core::Errc::kPermission) {
+    return Unauthenticated(with_reason ? "auth failed: " + e.message : "auth failed");
+  }
   return Internal("authenticate", e);
 }
 
@@ -355,7 +357,7 @@ grpc::Status Server::Handshake(grpc::ServerContext* ctx, const HandshakeRequest*
   auto id = Authenticate(ctx, /*require_paired=*/false);
   if (!id) {
     logging::Error(kCategory, "Handshake auth failed: {}", id.error().message);
-    return AuthFailure(id.error());
+    return AuthFailure(id.error(), /*with_reason=*/true);
   }
   if (id->str() != req->peer_id()) return Unauthenticated("identity mismatch");
   auto paired = devices_.IsPaired(*id);

@@ -102,10 +102,12 @@ core::Result<IndexUpdateRequest> ParseIndexMessage(grpc::ByteBuffer& raw, size_t
 std::string ExtractRemoteAddress(std::string_view grpc_peer);
 
 // The answer to a caller that Authenticate did not admit: UNAUTHENTICATED
-// when the caller was refused (kPermission), INTERNAL when this node could
-// not decide (its database failed), so a passing fault of ours is never
-// reported to the peer as "not paired".
-grpc::Status AuthFailure(const core::Error& e);
+// with `refusal` as its text when the caller was refused (kPermission),
+// INTERNAL when this node could not decide (its database failed), so a
+// passing fault of ours is never reported to the peer as "not paired".
+// Handshake and ExchangeIndex tell the caller why ("auth failed: <why>");
+// the other methods answer the bare refusal.
+grpc::Status AuthFailure(const core::Error& e, bool with_reason = false);
 
 class Server final : public Tessary::Service {
  public:

@@ -50,9 +50,6 @@ using core::ReadFullAt;
 using core::UniqueFd;
 using core::WriteAllAt;
 
-grpc::Status Unauthenticated(std::string message) {
-  return {grpc::StatusCode::UNAUTHENTICATED, std::move(message)};
-}
 grpc::Status Internal(std::string message) {
   return {grpc::StatusCode::INTERNAL, std::move(message)};
 }
@@ -210,10 +207,7 @@ std::optional<std::string> KeptFromDeletion(const std::optional<core::FileMetada
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return "not a regular file";
   // Indexed, but what is on disk now is not what was indexed: an edit the
   // peer has never seen.
-  if (static_cast<int64_t>(st.st_size) != row->size) return "changed since it was indexed";
-  if (row->stamp.known() &&
-      (st.st_ino != row->stamp.inode ||
-       st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec != row->stamp.mtime_ns)) {
+  if (!tracking::IsIndexedVersion(st, *row)) {
     return "changed since it was indexed";
   }
   return std::nullopt;
@@ -225,7 +219,7 @@ grpc::Status Server::ServeIndexExchange(
     grpc::ServerContext* ctx, grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
   return Guarded("ExchangeIndex", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
-    if (!peer) return Unauthenticated(fmt::format("auth failed: {}", peer.error().message));
+    if (!peer) return AuthFailure(peer.error(), /*with_reason=*/true);
 
     grpc::ByteBuffer raw;
     if (!stream->Read(&raw)) {
@@ -308,7 +302,7 @@ grpc::Status Server::GetBlockList(grpc::ServerContext* ctx, const BlockListReque
                                   BlockListResponse* resp) {
   return Guarded("GetBlockList", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
-    if (!peer) return Unauthenticated("auth failed");
+    if (!peer) return AuthFailure(peer.error());
     auto folder = ResolveLocalFolder(req->folder_id(), *peer);
     if (!folder) return folder.error();
     auto path = SafeJoin(*folder, req->relative_path());
@@ -349,7 +343,7 @@ grpc::Status Server::RequestBlocks(grpc::ServerContext* ctx, const BlockRequest*
                                    grpc::ServerWriter<BlockResponse>* writer) {
   return Guarded("RequestBlocks", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
-    if (!peer) return Unauthenticated("auth failed");
+    if (!peer) return AuthFailure(peer.error());
     Activity(*peer);
     ActivityClock clock([this, &peer] { Activity(*peer); });
 
@@ -456,15 +450,16 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
                                 PushBlockResponse* resp) {
   return Guarded("PushBlocks", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
-    if (!peer) return Unauthenticated("auth failed");
+    if (!peer) return AuthFailure(peer.error());
     Activity(*peer);
     ActivityClock clock([this, &peer] { Activity(*peer); });
 
-    // Metadata comes from the first message alone; no message, nothing to do.
+    // Metadata comes from the first message alone. A sender always sends
+    // one, so none means the stream ended early or its message did not
+    // parse: never a successful push.
     PushBlockRequest msg;
     if (!reader->Read(&msg)) {
-      resp->set_success(true);
-      return grpc::Status::OK;
+      return {grpc::StatusCode::INVALID_ARGUMENT, "no push received"};
     }
     auto folder = ResolveLocalFolder(msg.folder_id(), *peer);
     if (!folder) return {grpc::StatusCode::NOT_FOUND, "folder not found or access denied"};
@@ -502,9 +497,10 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
       return answer(true, "");
     }
     // What the push may replace: the version indexed now. A newer one stays.
-    auto base = tracking::IndexedEntry(*options_.db, folder->id, rel);
+    auto base = state::FileIndex(*options_.db).Lookup(folder->id, rel);
     if (!base) return answer(false, base.error().message);
-    if (auto why = NewerHere(*base, msg.modified().seconds())) return answer(false, *why);
+    const int64_t modified = ClampPeerTime(msg.modified().seconds());
+    if (auto why = NewerHere(*base, modified)) return answer(false, *why);
     const PushBlockRequest first = WithoutData(msg);
     auto staged = tracking::StagedFile::Create(
         folder->path, rel,
@@ -538,7 +534,7 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
     if (auto ok = staged->Verify(); !ok) return answer(false, ok.error().message);
 
     const auto lock = options_.path_locks->Lock(*target);
-    if (auto done = staged->Commit(*base, {.modified = first.modified().seconds(),
+    if (auto done = staged->Commit(*base, {.modified = modified,
                                            .modified_nanos = first.modified().nanos(),
                                            .mode = first.file_mode()});
         !done) {
@@ -547,8 +543,9 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
     // Access may have ended while the file was arriving.
     if (auto again = ResolveLocalFolder(first.folder_id(), *peer)) {
       if (auto updated = options_.db->UpdateFile(
-              again->id, rel, first.total_size(), first.modified().seconds(),
-              first.version_hash(), /*is_directory=*/false, first.file_mode() & kPermissionBits);
+              again->id, rel, first.total_size(), modified, first.version_hash(),
+              /*is_directory=*/false, first.file_mode() & kPermissionBits,
+              staged->committed_stamp());
           !updated) {
         return answer(false, fmt::format("index update failed: {}", updated.error().message));
       }
@@ -564,7 +561,7 @@ grpc::Status Server::PushDelete(grpc::ServerContext* ctx, const PushDeleteReques
                                 PushDeleteResponse* resp) {
   return Guarded("PushDelete", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
-    if (!peer) return Unauthenticated("auth failed");
+    if (!peer) return AuthFailure(peer.error());
     auto answer = [&](bool ok, std::string message) {
       resp->set_success(ok);
       resp->set_error_message(std::move(message));
@@ -584,7 +581,7 @@ grpc::Status Server::PushDelete(grpc::ServerContext* ctx, const PushDeleteReques
     const auto lock = options_.path_locks->Lock(*path);
     // What this node knew of the path before this request decides what may
     // go: the peer can only have deleted a version it got from here.
-    auto before = options_.db->GetFile(folder->id, rel);
+    auto before = state::FileIndex(*options_.db).Lookup(folder->id, rel);
     if (!before) {
       return answer(false, fmt::format("failed to read index: {}", before.error().message));
     }
@@ -617,7 +614,7 @@ grpc::Status Server::PushRename(grpc::ServerContext* ctx, const PushRenameReques
                                 PushRenameResponse* resp) {
   return Guarded("PushRename", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
-    if (!peer) return Unauthenticated("auth failed");
+    if (!peer) return AuthFailure(peer.error());
     const std::string& src_rel = req->source_path();
     const std::string& dst_rel = req->destination_path();
     auto answer = [&](bool ok, std::string message) {
@@ -639,14 +636,15 @@ grpc::Status Server::PushRename(grpc::ServerContext* ctx, const PushRenameReques
     // The peer names content it believes we hold at the source. We reuse it
     // only when the source is still exactly what our own index says; any
     // doubt is answered with a refusal, and the peer uploads instead.
-    auto source = tracking::IndexedEntry(*options_.db, folder->id, src_rel);
+    auto source = state::FileIndex(*options_.db).Lookup(folder->id, src_rel);
     if (!source) return answer(false, source.error().message);
     if (!*source || (*source)->is_deleted || (*source)->is_directory) {
       return answer(false, "source is not in the index");
     }
-    auto base = tracking::IndexedEntry(*options_.db, folder->id, dst_rel);
+    auto base = state::FileIndex(*options_.db).Lookup(folder->id, dst_rel);
     if (!base) return answer(false, base.error().message);
-    if (auto why = NewerHere(*base, req->modified().seconds())) return answer(false, *why);
+    const int64_t modified = ClampPeerTime(req->modified().seconds());
+    if (auto why = NewerHere(*base, modified)) return answer(false, *why);
     auto root = util::OpenRoot(folder->path);
     if (!root) return answer(false, root.error().message);
     auto in = util::OpenBeneath(root->get(), src_rel, O_RDONLY | O_NONBLOCK);
@@ -667,16 +665,17 @@ grpc::Status Server::PushRename(grpc::ServerContext* ctx, const PushRenameReques
       return answer(false, "source does not match the index: " + ok.error().message);
     }
     const auto lock = options_.path_locks->Lock(*dst);
-    if (auto done = staged->Commit(*base, {.modified = req->modified().seconds(),
+    if (auto done = staged->Commit(*base, {.modified = modified,
                                            .modified_nanos = req->modified().nanos(),
                                            .mode = req->file_mode()});
         !done) {
       return answer(false, done.error().message);
     }
     if (auto updated = options_.db->UpdateFile(folder->id, dst_rel, (*source)->size,
-                                               req->modified().seconds(), (*source)->version_hash,
+                                               modified, (*source)->version_hash,
                                                /*is_directory=*/false,
-                                               req->file_mode() & kPermissionBits);
+                                               req->file_mode() & kPermissionBits,
+                                               staged->committed_stamp());
         !updated) {
       return answer(false, fmt::format("index update failed: {}", updated.error().message));
     }

@@ -151,10 +151,6 @@ class DB {
   // that are not valid UTF-8 are left out.
   core::Result<std::map<std::string, core::FileMetadata>> GetIndex(const core::FolderId& folder);
 
-  // The index row of one path, tombstone or live; empty when there is none.
-  core::Result<std::optional<core::FileMetadata>> GetFile(const core::FolderId& folder,
-                                                          std::string_view relative_path);
-
   // Records a live file or directory, reviving a tombstone at that path.
   // `stamp` is how the file looks on this node's disk now; leave it zero
   // (unknown) when the caller has not taken it from the file it recorded.

@@ -14,6 +14,7 @@
 
 #include "logging/logging.h"
 #include "p2p/server.h"
+#include "state/file_index.h"
 #include "tracking/remove.h"
 #include "tracking/scanner.h"
 #include "tracking/staged.h"
@@ -158,6 +159,8 @@ std::vector<SyncOp> Engine::Plan(const Index& local, const Index& remote,
   checks.path_allowed = [&root](std::string_view rel) {
     return util::ResolveInFolder(root, rel).has_value();
   };
+  const auto rules = (link_.rules != nullptr ? *link_.rules : own_rules_).For(folder.local.id, root);
+  checks.ignored = [&rules](std::string_view rel) { return rules->Ignores(rel); };
   return ComputeSyncPlan(local, remote, checks);
 }
 
@@ -342,14 +345,16 @@ core::Result<void> Engine::Execute(const SyncOp& op, const SyncFolder& folder) {
       return transfer_.PushFile(*op.local_meta, folder);
     case Action::kConflict:
       return ResolveConflict(*op.remote_meta, folder);
+    // Both replace only the local version the plan was made against: an
+    // edit saved since, indexed or not, is kept for the next plan.
     case Action::kDownload:
-      return transfer_.SyncFile(*op.remote_meta, folder);
+      return transfer_.SyncFile(*op.remote_meta, folder, op.local_meta);
     case Action::kLocalCopy: {
-      auto r = PerformLocalCopy(op.local_source, *op.remote_meta, folder);
+      auto r = PerformLocalCopy(op.local_source, *op.remote_meta, op.local_meta, folder);
       if (r || tracking::IsTargetChanged(r.error())) return r;
       logging::Info(kCategory, "Local copy source '{}' unusable ({}), falling back to download for '{}'",
                     op.local_source, r.error().message, op.relative_path);
-      return transfer_.SyncFile(*op.remote_meta, folder);
+      return transfer_.SyncFile(*op.remote_meta, folder, op.local_meta);
     }
     case Action::kPushDelete:
       return transfer_.PushDelete(*op.local_meta, folder);
@@ -367,14 +372,13 @@ core::Result<void> Engine::Execute(const SyncOp& op, const SyncFolder& folder) {
 
 core::Result<void> Engine::PerformLocalCopy(const std::string& source,
                                             const core::FileMetadata& remote,
+                                            const std::optional<core::FileMetadata>& base,
                                             const SyncFolder& folder) {
   if (auto checked = util::ResolveInFolder(folder.local.local_path, source); !checked) {
     return std::unexpected(checked.error());
   }
   auto to = util::ResolveInFolder(folder.local.local_path, remote.relative_path);
   if (!to) return std::unexpected(to.error());
-  auto base = tracking::IndexedEntry(*link_.db, folder.local.id, remote.relative_path);
-  if (!base) return std::unexpected(base.error());
   auto root = util::OpenRoot(folder.local.local_path);
   if (!root) return std::unexpected(root.error());
   auto in = util::OpenBeneath(root->get(), source, O_RDONLY | O_NONBLOCK);
@@ -396,7 +400,7 @@ core::Result<void> Engine::PerformLocalCopy(const std::string& source,
   }
   {
     const auto guard = link_.path_locks->Lock(*to);
-    if (auto done = staged->Commit(*base, {.modified = remote.modified,
+    if (auto done = staged->Commit(base, {.modified = remote.modified,
                                            .modified_nanos = remote.modified_nanos,
                                            .mode = remote.file_mode});
         !done) {
@@ -404,7 +408,8 @@ core::Result<void> Engine::PerformLocalCopy(const std::string& source,
     }
     if (auto updated = link_.db->UpdateFile(folder.local.id, remote.relative_path, remote.size,
                                             remote.modified, remote.version_hash, false,
-                                            remote.file_mode & tracking::kPermissionBits);
+                                            remote.file_mode & tracking::kPermissionBits,
+                                            staged->committed_stamp());
         !updated) {
       return updated;
     }

@@ -60,7 +60,10 @@ class Engine {
   // Executes one operation and reports its outcome to the tracker.
   void RunOp(const SyncOp& op, const SyncFolder& folder);
   core::Result<void> Execute(const SyncOp& op, const SyncFolder& folder);
+  // Copies `source` to the remote entry's path, replacing only what `base`
+  // describes there (none: only where no file is).
   core::Result<void> PerformLocalCopy(const std::string& source, const core::FileMetadata& remote,
+                                      const std::optional<core::FileMetadata>& base,
                                       const SyncFolder& folder);
   core::Result<void> PerformDelete(const core::FileMetadata& remote, const SyncFolder& folder);
   core::Result<void> ResolveConflict(const core::FileMetadata& remote, const SyncFolder& folder);
@@ -68,6 +71,7 @@ class Engine {
   const PeerLink link_;
   Semaphore& semaphore_;
   TransferManager transfer_;
+  tracking::RuleSets own_rules_;  // used when link_.rules is null
   std::mutex sync_mu_;  // held for the whole of one sync
   std::stop_source stop_;
 };

@@ -73,9 +73,17 @@ const core::FileMetadata* Find(const PeerEntries& peer, std::string_view path) {
 // Whoever runs the op may take the path from the op or from the entry;
 // pinning the entry's path to the checked key means an entry filed under a
 // safe path cannot smuggle in a different one.
+// `l` is the local entry the decision was made against (null: no row); the
+// op carries it so that whoever runs it replaces only that version.
 SyncOp FromRemote(Action action, std::string_view path, std::string reason,
-                  const core::FileMetadata& r, std::string source = {}) {
-  SyncOp op{action, std::string(path), std::move(reason), r, std::nullopt, std::move(source)};
+                  const core::FileMetadata& r, const core::FileMetadata* l,
+                  std::string source = {}) {
+  SyncOp op{action,
+            std::string(path),
+            std::move(reason),
+            r,
+            l != nullptr ? std::optional<core::FileMetadata>(*l) : std::nullopt,
+            std::move(source)};
   op.remote_meta->relative_path = op.relative_path;
   return op;
 }
@@ -111,12 +119,13 @@ std::map<std::string_view, std::string_view> RemoteByHash(const PeerEntries& pee
 // content from a local file when we have it, else fetch it unless the path
 // was just transferred.
 void PlanNewRemote(std::string_view path, const core::FileMetadata& r,
+                   const core::FileMetadata* l,
                    const std::map<std::string_view, std::string_view>& local_by_hash,
                    const PlanChecks& checks, std::vector<SyncOp>& plan) {
   if (!r.is_directory) {
     if (auto it = local_by_hash.find(r.version_hash); it != local_by_hash.end()) {
       plan.push_back(
-          FromRemote(Action::kLocalCopy, path, "Local copy detected", r, std::string(it->second)));
+          FromRemote(Action::kLocalCopy, path, "Local copy detected", r, l, std::string(it->second)));
       return;
     }
   }
@@ -124,7 +133,7 @@ void PlanNewRemote(std::string_view path, const core::FileMetadata& r,
     logging::Debug(kLog, "Skipping download of '{}' - path is in cooldown", path);
     return;
   }
-  plan.push_back(FromRemote(Action::kDownload, path, "New file", r));
+  plan.push_back(FromRemote(Action::kDownload, path, "New file", r, l));
 }
 
 // Pass A: decisions driven by the peer's entries.
@@ -140,7 +149,7 @@ void PlanFromRemote(const Index& local, const PeerEntries& peer,
       // A local tombstone or live file that is as new as the deletion is
       // pass B's business.
       if (l != nullptr && !l->is_deleted && Later(r, *l)) {
-        plan.push_back(FromRemote(Action::kDelete, path, "Remote deletion is newer", r));
+        plan.push_back(FromRemote(Action::kDelete, path, "Remote deletion is newer", r, l));
       }
       continue;
     }
@@ -155,12 +164,12 @@ void PlanFromRemote(const Index& local, const PeerEntries& peer,
           logging::Debug(kLog, "Skipping download of '{}' - path is in cooldown (hash mismatch)",
                          path);
         } else {
-          plan.push_back(FromRemote(Action::kDownload, path, "Remote is newer", r));
+          plan.push_back(FromRemote(Action::kDownload, path, "Remote is newer", r, l));
         }
       } else if (Later(*l, r)) {
         plan.push_back(FromLocal(Action::kUpload, path, "Local is newer (active push)", *l));
       } else {
-        plan.push_back(FromRemote(Action::kConflict, path, "Simultaneous edit", r));
+        plan.push_back(FromRemote(Action::kConflict, path, "Simultaneous edit", r, l));
       }
       continue;
     }
@@ -175,7 +184,7 @@ void PlanFromRemote(const Index& local, const PeerEntries& peer,
       }
       logging::Debug(kLog, "Will download '{}' - remote is newer than local deletion", path);
     }
-    PlanNewRemote(path, r, local_by_hash, checks, plan);
+    PlanNewRemote(path, r, l, local_by_hash, checks, plan);
   }
 }
 
@@ -282,7 +291,12 @@ std::vector<SyncOp> ComputeSyncPlan(const Index& local, const Index& remote,
   PeerEntries peer;
   std::set<std::string_view> refused;
   for (const auto& [path, r] : remote) {
-    if (PathAllowed(checks, path)) {
+    const bool allowed = PathAllowed(checks, path);
+    if (allowed && checks.ignored && checks.ignored(path)) {
+      refused.insert(path);
+      continue;
+    }
+    if (allowed) {
       peer.emplace(path, &r);
       continue;
     }

@@ -36,7 +36,9 @@ struct SyncOp {
   // The peer's entry (download, delete, conflict, local_copy). Its
   // relative_path is always equal to `relative_path` above.
   std::optional<core::FileMetadata> remote_meta;
-  // A copy of the local entry (upload, push_delete, push_rename).
+  // A copy of the local entry (upload, push_delete, push_rename). For the
+  // peer-driven operations, the local entry at `relative_path` the decision
+  // was made against; none when the index had no row there.
   std::optional<core::FileMetadata> local_meta;
   // local_copy: the local file to copy from. push_rename: the PEER's path to
   // copy from. Empty otherwise.
@@ -56,6 +58,10 @@ struct PlanChecks {
   // The shared path policy, asked for every path of the peer's index; false
   // means the path is unsafe and the peer's entry is ignored.
   std::function<bool(std::string_view rel)> path_allowed;
+  // This node's ignore rules: a peer entry they keep out of the folder is
+  // left out of the plan quietly, as if the peer had not sent it, and a
+  // local entry at that path is not pushed over it.
+  std::function<bool(std::string_view rel)> ignored;
 };
 
 // Relative path -> entry, tombstones and directories included.

@@ -11,6 +11,7 @@
 #include "core/fd.h"
 #include "crypto/crypto.h"
 #include "logging/logging.h"
+#include "state/file_index.h"
 #include "tracking/blocks.h"
 #include "tracking/scanner.h"
 #include "tracking/staged.h"
@@ -99,7 +100,8 @@ core::Result<void> TransferManager::Commit(const core::FileMetadata& remote,
   if (done) {
     done = link_.db->UpdateFile(folder.local.id, remote.relative_path, remote.size,
                                 remote.modified, remote.version_hash, false,
-                                remote.file_mode & tracking::kPermissionBits);
+                                remote.file_mode & tracking::kPermissionBits,
+                                staged.committed_stamp());
   }
   lock.reset();
   return done;
@@ -113,7 +115,7 @@ core::Result<void> TransferManager::SyncFile(const core::FileMetadata& remote,
                                              const SyncFolder& folder) {
   // What the download may replace: the version indexed as it starts. A
   // local edit saved meanwhile no longer matches it and is kept.
-  auto base = tracking::IndexedEntry(*link_.db, folder.local.id, remote.relative_path);
+  auto base = state::FileIndex(*link_.db).Lookup(folder.local.id, remote.relative_path);
   if (!base) return std::unexpected(base.error());
   return SyncFile(remote, folder, *base);
 }

@@ -16,6 +16,7 @@
 #include "core/types.h"
 #include "p2p/tessary.grpc.pb.h"
 #include "state/state.h"
+#include "tracking/rules.h"
 #include "tracking/served.h"
 #include "tracking/staged.h"
 #include "tracking/stats.h"
@@ -36,6 +37,9 @@ struct PeerLink {
   tracking::ServedFiles* served = nullptr;           // may be null; shared with the server
   core::PeerId peer_id;
   std::string peer_name;
+  // The folders' ignore rules, shared with the scanner and the server; when
+  // null each engine compiles its own.
+  tracking::RuleSets* rules = nullptr;
 };
 
 // A folder as both sides name it: requests carry `remote_id`, the ID the peer

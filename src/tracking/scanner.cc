@@ -16,6 +16,7 @@
 #include "core/fd.h"
 #include "crypto/crypto.h"
 #include "logging/logging.h"
+#include "state/folders.h"
 #include "tracking/ignore.h"
 #include "tracking/walk.h"
 
@@ -35,12 +36,6 @@ constexpr int64_t kNanos = 1'000'000'000;
 // Names that are not valid UTF-8 warned about so far; past this many the
 // record starts over, so a tree of countless such names cannot grow it.
 constexpr size_t kMaxWarnedNames = 4096;
-
-core::DiskStamp StampFromStat(const struct stat& st) {
-  return core::DiskStamp{st.st_mtim.tv_sec * kNanos + st.st_mtim.tv_nsec,
-                         st.st_ctim.tv_sec * kNanos + st.st_ctim.tv_nsec,
-                         static_cast<uint64_t>(st.st_ino)};
-}
 
 bool SameAsRow(const state::LiveStamp& row, const ItemInfo& info) {
   return row.modified == info.modified && row.size == info.size &&
@@ -117,7 +112,7 @@ bool SameContentStat(const struct stat& a, const struct stat& b) {
 ItemInfo ItemInfoFromStat(const struct stat& st) {
   const bool dir = S_ISDIR(st.st_mode);
   return ItemInfo{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size), dir,
-                  dir ? core::DiskStamp{} : StampFromStat(st)};
+                  dir ? core::DiskStamp{} : core::StampOf(st)};
 }
 
 core::Result<std::string> HashRegularFile(const fs::path& path) {
@@ -159,7 +154,7 @@ bool HoldsVersion(state::DB& db, const core::FolderId& folder, std::string_view 
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
   const core::DiskStamp& stamp = (*row)->stamp;
-  return stamp.known() ? stamp == StampFromStat(st)
+  return stamp.known() ? stamp == core::StampOf(st)
                        : static_cast<int64_t>(st.st_mtim.tv_sec) == (*row)->modified;
 }
 
@@ -527,23 +522,15 @@ void Scanner::CleanupExpiredTombstones() {
 }
 
 int64_t Scanner::CleanupOrphanedTempFiles() {
-  struct FolderRow {
-    std::string id, label, path;
-  };
-  std::vector<FolderRow> folders;
-  auto q = db_.Query("SELECT id, label, local_path FROM folders", {},
-                     [&](const state::Row& r) -> core::Result<void> {
-                       folders.push_back({r.Text(0), r.Text(1), r.Text(2)});
-                       return {};
-                     });
-  if (!q) {
-    core::Diag("SCANNER: Error querying folders for temp cleanup: {}", q.error().message);
+  auto folders = state::Folders(db_).List();
+  if (!folders) {
+    core::Diag("SCANNER: Error querying folders for temp cleanup: {}", folders.error().message);
     return 0;
   }
   int64_t removed = 0;
-  for (const FolderRow& f : folders) {
+  for (const core::Folder& f : *folders) {
     const int64_t now = core::ToUnixSeconds(options_.now());
-    Walk(f.path, "", /*follow_start=*/true, [&](const WalkEntry& e) -> WalkStep {
+    Walk(f.local_path, "", /*follow_start=*/true, [&](const WalkEntry& e) -> WalkStep {
       if (e.err != 0 || S_ISDIR(e.st->st_mode)) return WalkStep::kContinue;
       const std::string name = e.full.filename().string();
       if (!IsTempName(name)) return WalkStep::kContinue;

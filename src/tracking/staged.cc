@@ -33,10 +33,6 @@ core::Error Changed(std::string detail) {
   return core::Error{core::Errc::kCancelled, fmt::format("{}: {}", kTargetChanged, detail)};
 }
 
-int64_t MtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 // A push temp name: the target's name (cut so the whole fits NAME_MAX), a
 // number unique in this process, and the push suffix.
 std::string FreshTempName(std::string_view name) {
@@ -53,31 +49,15 @@ struct StagedFile::Hasher {
   bool in_order = true;
 };
 
-core::Result<std::optional<core::FileMetadata>> IndexedEntry(state::DB& db,
-                                                             const core::FolderId& folder,
-                                                             std::string_view rel) {
-  std::optional<core::FileMetadata> row;
-  auto q = db.Query(
-      "SELECT size, modified_unix, version_hash, is_deleted, is_directory, file_mode "
-      "FROM file_index WHERE folder_id = ? AND relative_path = ?",
-      {folder.str(), rel}, [&](const state::Row& r) -> core::Result<void> {
-        core::FileMetadata m;
-        m.relative_path = std::string(rel);
-        m.size = r.Int(0);
-        m.modified = r.Int(1);
-        m.version_hash = r.Text(2);
-        m.is_deleted = r.Int(3) != 0;
-        m.is_directory = r.Int(4) != 0;
-        m.file_mode = static_cast<uint32_t>(r.Int(5));
-        row = std::move(m);
-        return {};
-      });
-  if (!q) return std::unexpected(core::Wrap(q.error(), "read index row"));
-  return row;
-}
-
 bool IsTargetChanged(const core::Error& e) {
   return e.code == core::Errc::kCancelled && e.message.find(kTargetChanged) != std::string::npos;
+}
+
+bool IsIndexedVersion(const struct stat& st, const core::FileMetadata& row) {
+  if (static_cast<int64_t>(st.st_size) != row.size) return false;
+  if (!row.stamp.known()) return static_cast<int64_t>(st.st_mtim.tv_sec) == row.modified;
+  const core::DiskStamp now = core::StampOf(st);
+  return now.inode == row.stamp.inode && now.mtime_ns == row.stamp.mtime_ns;
 }
 
 core::Result<void> CheckTarget(int dir_fd, const std::string& name,
@@ -93,13 +73,7 @@ core::Result<void> CheckTarget(int dir_fd, const std::string& name,
   if (base->is_directory || !S_ISREG(st.st_mode)) {
     return std::unexpected(Changed(name + " is not the indexed regular file"));
   }
-  bool same = st.st_size == base->size;
-  if (base->stamp.known()) {
-    same = same && st.st_ino == base->stamp.inode && MtimeNs(st) == base->stamp.mtime_ns;
-  } else {
-    same = same && static_cast<int64_t>(st.st_mtim.tv_sec) == base->modified;
-  }
-  if (!same) return std::unexpected(Changed(name + " was modified"));
+  if (!IsIndexedVersion(st, *base)) return std::unexpected(Changed(name + " was modified"));
   return {};
 }
 
@@ -312,6 +286,14 @@ core::Result<void> StagedFile::Commit(const std::optional<core::FileMetadata>& b
   lease_.Release();
   if (::fsync(dir_fd_.get()) != 0) {
     return std::unexpected(core::ErrnoError(errno, "fsync directory of " + name_));
+  }
+  // The rename moved the inode's ctime; the index wants the stamp the file
+  // has now. A write that slipped in since the first stat moved the mtime as
+  // well: then the first stat stays, so the next scan sees a change.
+  if (struct stat after {}; ::fstat(fd, &after) == 0 && after.st_size == committed_.st_size &&
+                            after.st_mtim.tv_sec == committed_.st_mtim.tv_sec &&
+                            after.st_mtim.tv_nsec == committed_.st_mtim.tv_nsec) {
+    committed_ = after;
   }
   if (auto closed = fd_.Close("close " + name_); !closed) return closed;
   return {};

@@ -19,15 +19,14 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/types.h"
-#include "state/state.h"
 #include "tracking/temp_files.h"
 
 namespace tracking {
 
-// The index row of `rel`, tombstones included; nullopt when there is none.
-core::Result<std::optional<core::FileMetadata>> IndexedEntry(state::DB& db,
-                                                             const core::FolderId& folder,
-                                                             std::string_view rel);
+// Whether the regular file `st` describes is still the version `row` was
+// indexed from: the same size and, with a known disk stamp, the same inode
+// and nanosecond mtime; without one, the same whole-second mtime.
+bool IsIndexedVersion(const struct stat& st, const core::FileMetadata& row);
 
 // Is the entry at `name` in `dir_fd` still the one `base` describes? No row,
 // or a tombstone, means nothing may be there. With a known disk stamp the
@@ -103,6 +102,8 @@ class StagedFile {
 
   // The committed file as it now is (valid after Commit).
   const struct stat& committed() const { return committed_; }
+  // Its disk stamp, for the index row that records it.
+  core::DiskStamp committed_stamp() const { return core::StampOf(committed_); }
   int fd() const { return fd_.get(); }
   const std::string& temp_name() const { return temp_name_; }
   // "<folder>/<rel>": what path locks and registries are keyed by.

@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing_support::Pattern;
 using ::testing_support::ReadFile;
+using ::testing_support::SetMtime;
 using ::testing_support::WriteFile;
 
 constexpr char kFolder[] = "f0000000-0000-4000-8000-000000000001";
@@ -37,12 +38,6 @@ constexpr size_t kBlock = static_cast<size_t>(kBlockSize);
 
 std::string Sha(std::string_view s) { return crypto::Sha256Hex(s); }
 
-void SetMtime(const fs::path& p, int64_t secs) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(secs);
-  const timespec times[2] = {ts, ts};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
 
 struct stat Lstat(const fs::path& p) {
   struct stat st {};
@@ -91,8 +86,8 @@ class DataTest : public ServerFixture {
     SetMtime(root_ / rel, mtime);
   }
   void Index(const std::string& rel, const std::string& hash, int64_t size = 0,
-             bool is_dir = false) {
-    ASSERT_TRUE(db_->UpdateFile(folder_.id, rel, size, kOld, hash, is_dir, 0644));
+             bool is_dir = false, int64_t modified = kOld) {
+    ASSERT_TRUE(db_->UpdateFile(folder_.id, rel, size, modified, hash, is_dir, 0644));
   }
   std::map<std::string, core::FileMetadata> LocalIndex(const core::FolderId& id) {
     auto index = db_->GetIndex(id);
@@ -635,8 +630,10 @@ TEST_F(DataPushBlocksTest, CommitsAVerifiedFileWithItsMetadata) {
     EXPECT_EQ(st.st_mtim.tv_sec, modified);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_FALSE(Exists(root_ / (std::string(c.rel) + ".tmp-tessary-push")));
+    // The row records the committed file's stamp, so the next scan knows
+    // it unchanged without hashing it again.
     const core::FileMetadata want{c.rel, modified, static_cast<int64_t>(content.size()),
-                                  Sha(content), false, false, 0640, 0, {}};
+                                  Sha(content), false, false, 0640, 0, core::StampOf(st)};
     EXPECT_EQ(LocalIndex(folder_.id)[c.rel], want);
   }
   EXPECT_EQ(stats_->GetStats().total_download, 2 * static_cast<int64_t>(content.size()));
@@ -730,10 +727,13 @@ TEST_F(DataPushBlocksTest, DirectoryPushCreatesTheTreeOnly) {
   EXPECT_TRUE(LocalIndex(folder_.id).empty());
 }
 
-TEST_F(DataPushBlocksTest, EmptyStreamSucceedsAndCreatesNothing) {
+// A sender always sends a first message; a stream without one ended early or
+// carried a message that did not parse, and is never a successful push.
+TEST_F(DataPushBlocksTest, EmptyStreamIsRefusedAndCreatesNothing) {
   PushBlockResponse resp;
-  ASSERT_TRUE(Push({}, &resp).ok());
-  EXPECT_TRUE(resp.success());
+  const grpc::Status st = Push({}, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+  EXPECT_FALSE(resp.success());
   EXPECT_TRUE(Listing(root_).empty());
   EXPECT_TRUE(History().empty());
 }
@@ -868,7 +868,7 @@ TEST_F(DataPushDeleteTest, FileIsRemovedUnlessChangedAfterTheDeletion) {
     SCOPED_TRACE(c.rel);
     if (c.exists) {
       Put(c.rel, "content", c.mtime);
-      Index(c.rel, Sha("content"), 7);
+      Index(c.rel, Sha("content"), 7, /*is_dir=*/false, c.mtime);
     }
     const PushDeleteResponse resp = Delete(c.rel, c.deleted_at, c.hash);
     EXPECT_TRUE(resp.success()) << resp.error_message();
@@ -951,7 +951,7 @@ TEST_F(DataPushRenameTest, CopiesTheIndexedSourceIntoPlace) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(Exists(root_ / (std::string(dst) + ".tmp-tessary-push")));
     const core::FileMetadata want{dst, modified, static_cast<int64_t>(content.size()),
-                                  Sha(content), false, false, 0600, 0, {}};
+                                  Sha(content), false, false, 0600, 0, core::StampOf(st)};
     EXPECT_EQ(LocalIndex(folder_.id)[dst], want);
   }
   EXPECT_EQ(stats_->GetStats().total_download, expected_download);

@@ -13,6 +13,7 @@
 #include "core/time.h"
 #include "crypto/crypto.h"
 #include "fixture.h"
+#include "state/file_index.h"
 
 namespace p2p {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ServerFixture;
 using ::testing_support::ReadFile;
+using ::testing_support::SetMtime;
 using ::testing_support::WriteFile;
 
 constexpr char kFolder[] = "f0000000-0000-4000-8000-0000000000a1";
@@ -144,6 +146,33 @@ TEST_F(PeerInputTest, AnIndexThatCannotBeReadIsRefused) {
   EXPECT_EQ(index_files_[0][0].relative_path, "theirs.txt");
 }
 
+// A push whose first message does not parse (here a name that is not
+// UTF-8) reads as a stream without messages: refused, never answered as a
+// successful push, and nothing is written.
+TEST_F(PeerInputTest, APushThatCannotBeReadIsNoPush) {
+  const std::string content = "payload";
+  PushBlockRequest msg;
+  msg.set_folder_id(kFolder);
+  msg.set_relative_path(std::string("caf\xe9\xff.txt"));
+  msg.set_version_hash(crypto::Sha256Hex(content));
+  msg.set_total_size(static_cast<int64_t>(content.size()));
+  msg.mutable_modified()->set_seconds(kOld);
+  msg.set_data(content);
+  msg.set_is_final(true);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  PushBlockResponse resp;
+  auto writer = stub_->PushBlocks(&ctx, &resp);
+  writer->Write(msg);
+  writer->WritesDone();
+  const grpc::Status st = writer->Finish();
+  EXPECT_FALSE(st.ok() && resp.success()) << st.error_message();
+  EXPECT_TRUE(fs::is_empty(root_));
+  auto index = db_->GetIndex(folder_.id);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_TRUE(index->empty());
+}
+
 TEST_F(PeerInputTest, TimesFromTheFutureAreClampedToNowPlusTheSkew) {
   IndexUpdateRequest req;
   req.set_folder_id(kFolder);
@@ -179,7 +208,7 @@ TEST_F(PeerInputTest, TimesFromTheFutureAreClampedToNowPlusTheSkew) {
                               crypto::Sha256Hex("x"), false, 0));
   const PushDeleteResponse resp = Delete("doomed.txt", kFuture);
   EXPECT_TRUE(resp.success()) << resp.error_message();
-  auto row = db_->GetFile(folder_.id, "doomed.txt");
+  auto row = state::FileIndex(*db_).Lookup(folder_.id, "doomed.txt");
   ASSERT_TRUE(row.has_value());
   ASSERT_TRUE(row->has_value());
   EXPECT_TRUE((*row)->is_deleted);
@@ -204,6 +233,8 @@ TEST_F(PeerInputTest, DeletionKeepsWhatThisNodeNeverIndexedOrChangedSince) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
     WriteFile(root_ / c.rel, "content");
+    // As a scan would have found it: the row's time is the file's.
+    SetMtime(root_ / c.rel, kOld);
     if (c.indexed) {
       ASSERT_TRUE(db_->UpdateFile(folder_.id, c.rel, c.indexed_size, kOld,
                                   crypto::Sha256Hex("old"), false, 0644));

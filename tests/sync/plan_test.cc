@@ -83,7 +83,9 @@ std::vector<Op> Summarise(const std::vector<SyncOp>& plan) {
   return ops;
 }
 
-// Every op carries exactly the entry its side supplied for that path.
+// Every op carries exactly the entry its side supplied for that path; a
+// peer-driven op also the local entry at its path it was decided against,
+// so that running it replaces only that version.
 void ExpectCarriedEntries(const std::vector<SyncOp>& plan, const Index& local,
                           const Index& remote) {
   for (const SyncOp& op : plan) {
@@ -96,7 +98,12 @@ void ExpectCarriedEntries(const std::vector<SyncOp>& plan, const Index& local,
         ASSERT_TRUE(op.remote_meta.has_value());
         ASSERT_TRUE(remote.contains(op.relative_path));
         EXPECT_EQ(*op.remote_meta, remote.at(op.relative_path));
-        EXPECT_FALSE(op.local_meta.has_value());
+        if (local.contains(op.relative_path)) {
+          ASSERT_TRUE(op.local_meta.has_value());
+          EXPECT_EQ(*op.local_meta, local.at(op.relative_path));
+        } else {
+          EXPECT_FALSE(op.local_meta.has_value());
+        }
         break;
       case Action::kUpload:
       case Action::kPushDelete:
@@ -472,6 +479,22 @@ TEST(ComputeSyncPlan, UnsafePathsAreRefusedWhateverTheChecks) {
               (std::vector<Op>{{kDownload, "c", kNewFile, ""},
                                {kLocalCopy, "b", "Local copy detected", "a"}}));
   }
+}
+
+// A peer that does not share this node's ignore rules (or a hostile one)
+// sends entries for paths this node keeps out of the folder: nothing is
+// fetched, deleted or renamed there, and nothing is pushed over them.
+TEST(ComputeSyncPlan, PathsThisNodeIgnoresAreLeftOut) {
+  const Index local = MakeIndex({File("keep", 5, "h1"), File("build/out", 9, "h2")});
+  const Index remote = MakeIndex({File("keep", 5, "h1"), File(".git/hooks/pre-commit", 7, "h3"),
+                                  Tomb("build/out", 20), File("secret.env", 7, "h1"),
+                                  File("new", 7, "h4")});
+  PlanChecks checks;
+  checks.ignored = [](std::string_view rel) {
+    return rel.starts_with(".git/") || rel.starts_with("build/") || rel == "secret.env";
+  };
+  EXPECT_EQ(Summarise(ComputeSyncPlan(local, remote, checks)),
+            (std::vector<Op>{{kDownload, "new", kNewFile, ""}}));
 }
 
 // Operators read these lines to learn why a path did or did not move.

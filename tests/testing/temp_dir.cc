@@ -1,7 +1,9 @@
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -32,6 +34,13 @@ std::string ReadFile(const std::filesystem::path& p) {
 void WriteFile(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void SetMtime(const std::filesystem::path& p, int64_t unix_seconds) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(unix_seconds);
+  const timespec times[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
 std::string Pattern(size_t n, uint32_t seed) {

@@ -25,6 +25,9 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
+// Sets the modification (and access) time of `p` itself, never of a link's
+// target; a failure fails the test.
+void SetMtime(const std::filesystem::path& p, int64_t unix_seconds);
 
 // `n` deterministic bytes that differ from block to block; `seed` picks the
 // sequence.

@@ -20,15 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing_support::SetMtime;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
 constexpr int64_t kNow = 1'800'000'000;
-
-void SetMtime(const fs::path& p, int64_t secs) {
-  timespec ts[2] = {{secs, 0}, {secs, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
 
 class ScannerTest : public testing::Test {
  protected:
