@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "core/diag.h"
 #include "logging/logging.h"
 #include "node/node.h"
 #include "util/util.h"
@@ -21,7 +22,9 @@ std::string PeerListenAddress() {
 void StartApp(Shell& shell, std::stop_token stop) {
   const std::filesystem::path data_dir = DataDir();
   // Without a log file the node still logs to the console.
-  (void)logging::Init(data_dir);
+  if (auto logged = logging::Init(data_dir); !logged) {
+    core::Diag("Logging to the console only: {}", logged.error().message);
+  }
   logging::Info("SYS", "Tessary Peer Node Starting...");
 
   auto loaded = config::Load(data_dir / config::kConfigFileName);

@@ -183,7 +183,10 @@ void Complete(const fs::path& path, Config& cfg) {
   }
   // The record is usable without its persisted copy; a failed save only means
   // the repairs are made again next time.
-  if (changed) (void)Save(path, cfg);
+  if (!changed) return;
+  if (auto saved = Save(path, cfg); !saved) {
+    core::Diag("Could not save the repaired configuration: {}", saved.error().message);
+  }
 }
 
 core::Result<Config> CreateDefault(const fs::path& path) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/diag.h"
 #include "core/memory.h"
 #include "core/time.h"
 #include "logging/logging.h"
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
   logging::Logger::Options log_options;
   log_options.console_fd = STDERR_FILENO;
   // Without a log file the peer still logs to standard error.
-  (void)logging::Init(args.data, log_options);
+  if (auto logged = logging::Init(args.data, log_options); !logged) {
+    core::Diag("Logging to standard error only: {}", logged.error().message);
+  }
   auto cfg = config::Load(args.data / config::kConfigFileName);
   if (!cfg) return Fail("load config: " + cfg.error().message);
 
