@@ -16,6 +16,9 @@ void Scheduler::Start() {
 }
 
 void Scheduler::Stop() {
+  // Ends a sync in progress at its next wait (a permit, a silent peer)
+  // instead of at its deadline.
+  engine_.Stop();
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }

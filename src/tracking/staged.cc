@@ -26,6 +26,10 @@ constexpr std::string_view kTargetChanged = "target changed since the plan";
 // wait for all of it at once.
 constexpr int64_t kWritebackBytes = 1 << 20;
 constexpr size_t kHashChunk = 1 << 20;
+// Separate ranges a file may arrive in: one per 64 KiB block covers every
+// order a block download writes in, and a floor for small files. Each costs
+// a map node, so a sender of scattered single bytes is stopped early.
+int64_t MaxRanges(int64_t size) { return std::max<int64_t>(4096, size / 65536 + 1); }
 
 std::atomic<uint64_t> temp_counter{0};
 
@@ -180,6 +184,12 @@ core::Result<void> StagedFile::Write(std::string_view data, int64_t offset) {
     }
   }
   MarkPresent(offset, len);
+  if (static_cast<int64_t>(ranges_.size()) > MaxRanges(size_)) {
+    keep_ = false;
+    return core::Fail(core::Errc::kPeer,
+                      fmt::format("content arrives in more than {} separate pieces",
+                                  MaxRanges(size_)));
+  }
   return {};
 }
 

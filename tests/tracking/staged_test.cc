@@ -122,6 +122,24 @@ TEST_F(StagedTest, AGapIsRefusedWithoutHashing) {
   }
 }
 
+// Every separate range costs memory; a sender that scatters single bytes is
+// stopped long before it could exhaust it, and the file is not kept.
+TEST_F(StagedTest, ScatteredBytesAreRefusedEarly) {
+  const int64_t size = int64_t{1} << 30;
+  auto f = StagedFile::Create(root_, "scattered",
+                              {.size = size, .expected_hash = "x", .registry = nullptr});
+  ASSERT_TRUE(f.has_value()) << f.error().message;
+  int64_t accepted = 0;
+  core::Result<void> w;
+  for (int64_t at = 0; at < size && w; at += 2) {
+    w = f->Write("z", at);
+    if (w) ++accepted;
+  }
+  ASSERT_FALSE(w.has_value());
+  EXPECT_NE(w.error().message.find("separate pieces"), std::string::npos) << w.error().message;
+  EXPECT_LE(accepted, size / 65536 + 1);
+}
+
 TEST_F(StagedTest, OutOfOrderWritesThatCoverEverythingVerify) {
   const std::string content(3 << 20, 'q');
   auto f = Stage("o", content);
