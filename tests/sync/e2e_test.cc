@@ -21,7 +21,6 @@ using testing_support::Pattern;
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::ReadFile;
-using testing_support::SetMtime;
 using testing_support::TempDir;
 using testing_support::WaitUntil;
 using testing_support::WriteFile;
@@ -142,13 +141,16 @@ TEST(EndToEnd, TwoPeersFollowEveryKindOfChange) {
   EXPECT_EQ(ReadFile(a / "from-b.txt"), "b was here first");
 
   // Edit on one side, delete and rename on the other.
-  WriteFile(b / "docs/readme.txt", "hello, edited on b");
-  // Dated a second on, so the edit is strictly newer than what a holds.
-  SetMtime(b / "docs/readme.txt",
-           std::chrono::duration_cast<std::chrono::seconds>(
+  // Versions compare by whole seconds: the edit, deletion and rename must
+  // fall in a later second than the files they replace.
+  const auto unix_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
-                   .count() +
-               1);
+        .count();
+  };
+  const auto synced_at = unix_now();
+  ASSERT_TRUE(WaitUntil([&] { return unix_now() > synced_at; }, 5s));
+  WriteFile(b / "docs/readme.txt", "hello, edited on b");
   fs::remove(a / "empty-file");
   fs::rename(a / "docs/deep/er/data.bin", a / "docs/data-moved.bin");
   ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
