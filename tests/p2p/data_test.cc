@@ -55,10 +55,6 @@ std::set<std::string> Listing(const fs::path& dir) {
   return names;
 }
 
-void Deadline(grpc::ClientContext& ctx) {
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-}
-
 struct HistoryRow {
   std::string folder_id;
   std::string action;
@@ -68,15 +64,9 @@ struct HistoryRow {
   std::string error;
 };
 
-class DataTest : public ServerFixture {
+class DataTest : public SharedFolderFixture {
  protected:
-  void SetUp() override {
-    ServerFixture::SetUp();
-    if (HasFatalFailure()) return;
-    folder_ = AddFolder(kFolder, "f", {alice_.id});
-    root_ = folder_.local_path;
-    stub_ = Client(alice_);
-  }
+  DataTest() : SharedFolderFixture(kFolder) {}
 
   // A file in the folder, with its modification time, and optionally its
   // index row.
@@ -229,10 +219,6 @@ class DataTest : public ServerFixture {
     }
     return false;
   }
-
-  core::Folder folder_;
-  fs::path root_;
-  std::unique_ptr<Tessary::Stub> stub_;
 };
 
 // ---- Admission ----------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <chrono>
+
 namespace p2p::testing_support {
 
 Device Device::Make(const std::string& cn, const crypto::Keypair* keys) {
@@ -99,6 +101,18 @@ std::unique_ptr<Tessary::Stub> ServerFixture::Client(const Device& as) {
   auto channel = Dial("127.0.0.1:" + std::to_string(server_->port()), as.tls, node_.id,
                       node_.keys.public_key);
   return Tessary::NewStub(channel);
+}
+
+void SharedFolderFixture::SetUp() {
+  ServerFixture::SetUp();
+  if (HasFatalFailure()) return;
+  folder_ = AddFolder(folder_id_, folder_name_, {alice_.id});
+  root_ = folder_.local_path;
+  stub_ = Client(alice_);
+}
+
+void Deadline(grpc::ClientContext& ctx) {
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
 }
 
 }  // namespace p2p::testing_support

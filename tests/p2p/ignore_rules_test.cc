@@ -25,18 +25,12 @@ using ::testing_support::WriteFile;
 constexpr char kFolder[] = "f0000000-0000-4000-8000-0000000000aa";
 constexpr int64_t kOld = 1'000'000'000;
 
-void Deadline(grpc::ClientContext& ctx) {
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-}
-
-class IgnoreRulesTest : public ServerFixture {
+class IgnoreRulesTest : public SharedFolderFixture {
  protected:
+  IgnoreRulesTest() : SharedFolderFixture(kFolder) {}
   void SetUp() override {
-    ServerFixture::SetUp();
+    SharedFolderFixture::SetUp();
     if (HasFatalFailure()) return;
-    folder_ = AddFolder(kFolder, "f", {alice_.id});
-    root_ = folder_.local_path;
-    stub_ = Client(alice_);
     WriteFile(root_ / ".tessaryignore", "secrets.env\n");
     WriteFile(root_ / "secrets.env", "TOKEN=hunter2");
     fs::create_directories(root_ / "sub");
@@ -135,9 +129,6 @@ class IgnoreRulesTest : public ServerFixture {
     return resp;
   }
 
-  core::Folder folder_;
-  fs::path root_;
-  std::unique_ptr<Tessary::Stub> stub_;
   std::unique_ptr<tracking::Scanner> scanner_;
 };
 
