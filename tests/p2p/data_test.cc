@@ -166,20 +166,6 @@ class DataTest : public SharedFolderFixture {
     return stub_->GetBlockList(&ctx, req, resp);
   }
 
-  PushDeleteResponse Delete(const std::string& rel, int64_t deleted_at,
-                            const std::string& hash = "h") {
-    grpc::ClientContext ctx;
-    Deadline(ctx);
-    PushDeleteRequest req;
-    req.set_folder_id(kFolder);
-    req.set_relative_path(rel);
-    req.mutable_deleted_at()->set_seconds(deleted_at);
-    req.set_version_hash(hash);
-    PushDeleteResponse resp;
-    EXPECT_TRUE(stub_->PushDelete(&ctx, req, &resp).ok());
-    return resp;
-  }
-
   PushRenameResponse Rename(const std::string& src, const std::string& dst,
                             int64_t modified = kOld, uint32_t mode = 0) {
     grpc::ClientContext ctx;

@@ -111,6 +111,20 @@ void SharedFolderFixture::SetUp() {
   stub_ = Client(alice_);
 }
 
+PushDeleteResponse SharedFolderFixture::Delete(const std::string& rel, int64_t deleted_at,
+                                               const std::string& hash) {
+  grpc::ClientContext ctx;
+  Deadline(ctx);
+  PushDeleteRequest req;
+  req.set_folder_id(folder_id_);
+  req.set_relative_path(rel);
+  req.mutable_deleted_at()->set_seconds(deleted_at);
+  req.set_version_hash(hash);
+  PushDeleteResponse resp;
+  EXPECT_TRUE(stub_->PushDelete(&ctx, req, &resp).ok());
+  return resp;
+}
+
 void Deadline(grpc::ClientContext& ctx) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
 }

@@ -76,6 +76,11 @@ class SharedFolderFixture : public ServerFixture {
       : folder_id_(std::move(folder_id)), folder_name_(std::move(folder_name)) {}
   void SetUp() override;
 
+  // Alice's deletion of `rel` in the shared folder; the call itself must
+  // succeed, what the server made of it is in the answer.
+  PushDeleteResponse Delete(const std::string& rel, int64_t deleted_at,
+                            const std::string& hash = "h");
+
   const std::string folder_id_;
   const std::string folder_name_;
   core::Folder folder_;

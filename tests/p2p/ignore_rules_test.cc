@@ -116,19 +116,6 @@ class IgnoreRulesTest : public SharedFolderFixture {
     return resp;
   }
 
-  PushDeleteResponse Delete(const std::string& rel) {
-    grpc::ClientContext ctx;
-    Deadline(ctx);
-    PushDeleteRequest req;
-    req.set_folder_id(kFolder);
-    req.set_relative_path(rel);
-    req.mutable_deleted_at()->set_seconds(kOld * 3);
-    req.set_version_hash("h");
-    PushDeleteResponse resp;
-    EXPECT_TRUE(stub_->PushDelete(&ctx, req, &resp).ok());
-    return resp;
-  }
-
   std::unique_ptr<tracking::Scanner> scanner_;
 };
 
@@ -170,7 +157,7 @@ TEST_F(IgnoreRulesTest, WritesRenamesAndDeletionsOfIgnoredPathsAreRefused) {
     const PushRenameResponse out_of = Rename(rel, "copied.txt");
     EXPECT_FALSE(out_of.success());
 
-    const PushDeleteResponse deleted = Delete(rel);
+    const PushDeleteResponse deleted = Delete(rel, kOld * 3);
     EXPECT_FALSE(deleted.success());
     EXPECT_FALSE(deleted.error_message().empty());
   }

@@ -52,19 +52,6 @@ class PeerInputTest : public SharedFolderFixture {
     return stream->Finish();
   }
 
-  PushDeleteResponse Delete(const std::string& rel, int64_t deleted_at) {
-    grpc::ClientContext ctx;
-    Deadline(ctx);
-    PushDeleteRequest req;
-    req.set_folder_id(kFolder);
-    req.set_relative_path(rel);
-    req.mutable_deleted_at()->set_seconds(deleted_at);
-    req.set_version_hash("h");
-    PushDeleteResponse resp;
-    EXPECT_TRUE(stub_->PushDelete(&ctx, req, &resp).ok());
-    return resp;
-  }
-
   static void AddEntry(IndexUpdateRequest& req, const std::string& rel, int64_t modified) {
     FileMetadata* f = req.add_files();
     f->set_relative_path(rel);
