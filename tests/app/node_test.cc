@@ -1,12 +1,9 @@
 // The node as a user runs it: a real process with its own HOME.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -196,18 +193,10 @@ TEST(Node, ServesPeersAndScansItsFolders) {
 
 TEST(Node, APeerPortInUseEndsTheProcess) {
   TempDir home, out;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto node = StartNode(home, out.path(), "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  const testing_support::TakenLoopbackPort taken;
+  ASSERT_GT(taken.port(), 0);
+  auto node = StartNode(home, out.path(), "127.0.0.1:" + std::to_string(taken.port()));
   EXPECT_EQ(node->Wait(20s), 1);
-  ::close(fd);
   EXPECT_THAT(node->Stdout(), HasSubstr("[ERROR] [P2P] gRPC listen failed: "));
   EXPECT_THAT(node->Stdout(), testing::Not(HasSubstr(kRunning)));
 }

@@ -3,9 +3,6 @@
 #include "node/node.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -163,18 +160,11 @@ TEST_F(AssemblyTest, StartUpWorkBeforeServingIsDoneWhenStartReturns) {
 }
 
 TEST_F(AssemblyTest, StartupFailures) {
-  // A port already taken on loopback.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   {
-    options_.listen_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    // A port already taken on loopback.
+    const testing_support::TakenLoopbackPort taken;
+    ASSERT_GT(taken.port(), 0);
+    options_.listen_address = "127.0.0.1:" + std::to_string(taken.port());
     auto node = Build();
     ASSERT_TRUE(node);
     auto started = node->Start();
@@ -182,7 +172,6 @@ TEST_F(AssemblyTest, StartupFailures) {
     EXPECT_EQ(started.error().message.rfind("listen: ", 0), 0u) << started.error().message;
     EXPECT_EQ(maintenance_runs_, 0);  // nothing runs on a node that does not serve
   }
-  ::close(fd);
 
   {
     options_.listen_address = "127.0.0.1:0";

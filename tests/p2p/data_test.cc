@@ -55,10 +55,6 @@ std::set<std::string> Listing(const fs::path& dir) {
   return names;
 }
 
-void Deadline(grpc::ClientContext& ctx) {
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-}
-
 struct HistoryRow {
   std::string folder_id;
   std::string action;
@@ -68,15 +64,9 @@ struct HistoryRow {
   std::string error;
 };
 
-class DataTest : public ServerFixture {
+class DataTest : public SharedFolderFixture {
  protected:
-  void SetUp() override {
-    ServerFixture::SetUp();
-    if (HasFatalFailure()) return;
-    folder_ = AddFolder(kFolder, "f", {alice_.id});
-    root_ = folder_.local_path;
-    stub_ = Client(alice_);
-  }
+  DataTest() : SharedFolderFixture(kFolder) {}
 
   // A file in the folder, with its modification time, and optionally its
   // index row.
@@ -176,20 +166,6 @@ class DataTest : public ServerFixture {
     return stub_->GetBlockList(&ctx, req, resp);
   }
 
-  PushDeleteResponse Delete(const std::string& rel, int64_t deleted_at,
-                            const std::string& hash = "h") {
-    grpc::ClientContext ctx;
-    Deadline(ctx);
-    PushDeleteRequest req;
-    req.set_folder_id(kFolder);
-    req.set_relative_path(rel);
-    req.mutable_deleted_at()->set_seconds(deleted_at);
-    req.set_version_hash(hash);
-    PushDeleteResponse resp;
-    EXPECT_TRUE(stub_->PushDelete(&ctx, req, &resp).ok());
-    return resp;
-  }
-
   PushRenameResponse Rename(const std::string& src, const std::string& dst,
                             int64_t modified = kOld, uint32_t mode = 0) {
     grpc::ClientContext ctx;
@@ -229,10 +205,6 @@ class DataTest : public ServerFixture {
     }
     return false;
   }
-
-  core::Folder folder_;
-  fs::path root_;
-  std::unique_ptr<Tessary::Stub> stub_;
 };
 
 // ---- Admission ----------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <chrono>
+
 namespace p2p::testing_support {
 
 Device Device::Make(const std::string& cn, const crypto::Keypair* keys) {
@@ -99,6 +101,32 @@ std::unique_ptr<Tessary::Stub> ServerFixture::Client(const Device& as) {
   auto channel = Dial("127.0.0.1:" + std::to_string(server_->port()), as.tls, node_.id,
                       node_.keys.public_key);
   return Tessary::NewStub(channel);
+}
+
+void SharedFolderFixture::SetUp() {
+  ServerFixture::SetUp();
+  if (HasFatalFailure()) return;
+  folder_ = AddFolder(folder_id_, folder_name_, {alice_.id});
+  root_ = folder_.local_path;
+  stub_ = Client(alice_);
+}
+
+PushDeleteResponse SharedFolderFixture::Delete(const std::string& rel, int64_t deleted_at,
+                                               const std::string& hash) {
+  grpc::ClientContext ctx;
+  Deadline(ctx);
+  PushDeleteRequest req;
+  req.set_folder_id(folder_id_);
+  req.set_relative_path(rel);
+  req.mutable_deleted_at()->set_seconds(deleted_at);
+  req.set_version_hash(hash);
+  PushDeleteResponse resp;
+  EXPECT_TRUE(stub_->PushDelete(&ctx, req, &resp).ok());
+  return resp;
+}
+
+void Deadline(grpc::ClientContext& ctx) {
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
 }
 
 }  // namespace p2p::testing_support

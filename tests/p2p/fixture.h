@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -65,5 +67,29 @@ class ServerFixture : public ::testing::Test {
 
   std::unique_ptr<Server> server_;
 };
+
+// The server fixture with one folder of this node shared with alice, and a
+// stub speaking as alice.
+class SharedFolderFixture : public ServerFixture {
+ protected:
+  explicit SharedFolderFixture(std::string folder_id, std::string folder_name = "f")
+      : folder_id_(std::move(folder_id)), folder_name_(std::move(folder_name)) {}
+  void SetUp() override;
+
+  // Alice's deletion of `rel` in the shared folder; the call itself must
+  // succeed, what the server made of it is in the answer.
+  PushDeleteResponse Delete(const std::string& rel, int64_t deleted_at,
+                            const std::string& hash = "h");
+
+  const std::string folder_id_;
+  const std::string folder_name_;
+  core::Folder folder_;
+  std::filesystem::path root_;
+  std::unique_ptr<Tessary::Stub> stub_;
+};
+
+// A deadline far past what any loopback call takes, so only a hung server
+// trips it.
+void Deadline(grpc::ClientContext& ctx);
 
 }  // namespace p2p::testing_support

@@ -25,18 +25,12 @@ using ::testing_support::WriteFile;
 constexpr char kFolder[] = "f0000000-0000-4000-8000-0000000000aa";
 constexpr int64_t kOld = 1'000'000'000;
 
-void Deadline(grpc::ClientContext& ctx) {
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-}
-
-class IgnoreRulesTest : public ServerFixture {
+class IgnoreRulesTest : public SharedFolderFixture {
  protected:
+  IgnoreRulesTest() : SharedFolderFixture(kFolder) {}
   void SetUp() override {
-    ServerFixture::SetUp();
+    SharedFolderFixture::SetUp();
     if (HasFatalFailure()) return;
-    folder_ = AddFolder(kFolder, "f", {alice_.id});
-    root_ = folder_.local_path;
-    stub_ = Client(alice_);
     WriteFile(root_ / ".tessaryignore", "secrets.env\n");
     WriteFile(root_ / "secrets.env", "TOKEN=hunter2");
     fs::create_directories(root_ / "sub");
@@ -122,22 +116,6 @@ class IgnoreRulesTest : public ServerFixture {
     return resp;
   }
 
-  PushDeleteResponse Delete(const std::string& rel) {
-    grpc::ClientContext ctx;
-    Deadline(ctx);
-    PushDeleteRequest req;
-    req.set_folder_id(kFolder);
-    req.set_relative_path(rel);
-    req.mutable_deleted_at()->set_seconds(kOld * 3);
-    req.set_version_hash("h");
-    PushDeleteResponse resp;
-    EXPECT_TRUE(stub_->PushDelete(&ctx, req, &resp).ok());
-    return resp;
-  }
-
-  core::Folder folder_;
-  fs::path root_;
-  std::unique_ptr<Tessary::Stub> stub_;
   std::unique_ptr<tracking::Scanner> scanner_;
 };
 
@@ -179,7 +157,7 @@ TEST_F(IgnoreRulesTest, WritesRenamesAndDeletionsOfIgnoredPathsAreRefused) {
     const PushRenameResponse out_of = Rename(rel, "copied.txt");
     EXPECT_FALSE(out_of.success());
 
-    const PushDeleteResponse deleted = Delete(rel);
+    const PushDeleteResponse deleted = Delete(rel, kOld * 3);
     EXPECT_FALSE(deleted.success());
     EXPECT_FALSE(deleted.error_message().empty());
   }

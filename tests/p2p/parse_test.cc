@@ -14,12 +14,15 @@
 #include "crypto/crypto.h"
 #include "fixture.h"
 #include "state/file_index.h"
+#include "testing/process.h"
 
 namespace p2p {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ServerFixture;
+using testing_support::Deadline;
+using testing_support::SharedFolderFixture;
+using ::testing_support::WaitUntil;
 using ::testing_support::ReadFile;
 using ::testing_support::SetMtime;
 using ::testing_support::WriteFile;
@@ -32,40 +35,21 @@ constexpr size_t kSmallIndexBudget = size_t{4} << 20;
 
 int64_t NowUnix() { return core::ToUnixSeconds(core::Clock::now()); }
 
-class PeerInputTest : public ServerFixture {
+class PeerInputTest : public SharedFolderFixture {
  protected:
+  PeerInputTest() : SharedFolderFixture(kFolder) {}
   void Configure(Server::Options& o) override { o.max_index_cost_bytes = kSmallIndexBudget; }
-  void SetUp() override {
-    ServerFixture::SetUp();
-    if (HasFatalFailure()) return;
-    folder_ = AddFolder(kFolder, "f", {alice_.id});
-    root_ = folder_.local_path;
-    stub_ = Client(alice_);
-  }
 
   // One index exchange as a client that sends `req` as it is.
   grpc::Status Exchange(const IndexUpdateRequest& req, std::vector<IndexUpdateRequest>* answers) {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    Deadline(ctx);
     auto stream = stub_->ExchangeIndex(&ctx);
     stream->Write(req);
     stream->WritesDone();
     IndexUpdateRequest msg;
     while (stream->Read(&msg)) answers->push_back(msg);
     return stream->Finish();
-  }
-
-  PushDeleteResponse Delete(const std::string& rel, int64_t deleted_at) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    PushDeleteRequest req;
-    req.set_folder_id(kFolder);
-    req.set_relative_path(rel);
-    req.mutable_deleted_at()->set_seconds(deleted_at);
-    req.set_version_hash("h");
-    PushDeleteResponse resp;
-    EXPECT_TRUE(stub_->PushDelete(&ctx, req, &resp).ok());
-    return resp;
   }
 
   static void AddEntry(IndexUpdateRequest& req, const std::string& rel, int64_t modified) {
@@ -81,17 +65,8 @@ class PeerInputTest : public ServerFixture {
   }
 
   bool WaitForIndexes(size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      if (IndexesHandedOn() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return WaitUntil([&] { return IndexesHandedOn() >= n; }, std::chrono::seconds(20));
   }
-
-  core::Folder folder_;
-  fs::path root_;
-  std::unique_ptr<Tessary::Stub> stub_;
 };
 
 // An index this node cannot read is an error, never an empty index and
@@ -160,7 +135,7 @@ TEST_F(PeerInputTest, APushThatCannotBeReadIsNoPush) {
   msg.set_data(content);
   msg.set_is_final(true);
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  Deadline(ctx);
   PushBlockResponse resp;
   auto writer = stub_->PushBlocks(&ctx, &resp);
   writer->Write(msg);

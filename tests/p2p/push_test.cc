@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "crypto/crypto.h"
 #include "fixture.h"
+#include "testing/process.h"
 
 namespace p2p::testing_support {
 namespace {
@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing_support::Pattern;
 using ::testing_support::ReadFile;
+using ::testing_support::WaitUntil;
 using ::testing_support::WriteFile;
 
 constexpr char kFolder[] = "f0000000-0000-4000-8000-000000000002";
@@ -28,15 +29,9 @@ constexpr int64_t kNew = 1'500'000'000;
 
 std::string Sha(std::string_view s) { return crypto::Sha256Hex(s); }
 
-class PushTest : public ServerFixture {
+class PushTest : public SharedFolderFixture {
  protected:
-  void SetUp() override {
-    ServerFixture::SetUp();
-    if (HasFatalFailure()) return;
-    folder_ = AddFolder(kFolder, "p", {alice_.id});
-    root_ = folder_.local_path;
-    stub_ = Client(alice_);
-  }
+  PushTest() : SharedFolderFixture(kFolder, "p") {}
 
   // A local file, indexed as a scan would have found it.
   void PutIndexed(const std::string& rel, const std::string& content, int64_t mtime) {
@@ -83,19 +78,15 @@ class PushTest : public ServerFixture {
 
   // The push's temporary file exists: the server has read the first message.
   bool WaitForPushTemp() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& e : fs::directory_iterator(root_)) {
-        if (e.path().filename().string().ends_with(".tmp-tessary-push")) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return WaitUntil(
+        [&] {
+          for (const auto& e : fs::directory_iterator(root_)) {
+            if (e.path().filename().string().ends_with(".tmp-tessary-push")) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10));
   }
-
-  core::Folder folder_;
-  fs::path root_;
-  std::unique_ptr<Tessary::Stub> stub_;
 };
 
 // The user saves the file while the peer's push of it is still arriving:

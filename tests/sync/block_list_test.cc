@@ -9,8 +9,7 @@
 #include <functional>
 
 #include "crypto/crypto.h"
-#include "fixture.h"
-#include "p2p/credentials.h"
+#include "scripted_peer.h"
 #include "sync/transfer.h"
 
 namespace sync_engine {
@@ -83,36 +82,14 @@ TEST(LyingBlockList, NeverSizesTheDownload) {
     struct stat st {};
     ASSERT_EQ(::stat((root / "f.bin").c_str(), &st), 0);
 
-    const auto node = p2p::testing_support::Device::Make("11111111-1111-4111-8111-111111111111");
-    const auto me = p2p::testing_support::Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
     LyingBlocks service(c.list, root / "f.bin.tmp-tessary");
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", p2p::MakeServerCredentials(node.tls), &port);
-    builder.RegisterService(&service);
-    auto server = builder.BuildAndStart();
-    ASSERT_TRUE(server);
-
-    auto db = state::DB::Open(tmp / "state.db");
-    ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE((*db)->Exec("INSERT INTO folders (id, label, local_path) VALUES (?, 'f', ?)",
-                            {kFolder, root.string()}));
-    ASSERT_TRUE((*db)->UpdateFile(core::FolderId(kFolder), "f.bin", 3, st.st_mtim.tv_sec,
-                                  crypto::Sha256Hex(std::string_view("old")), false, 0644));
-    tracking::StatsTracker stats(db->get());
-    tracking::PathLocks locks;
-    auto stub = p2p::Tessary::NewStub(
-        p2p::Dial("127.0.0.1:" + std::to_string(port), me.tls, node.id, node.keys.public_key));
-    PeerLink link;
-    link.client = stub.get();
-    link.db = db->get();
-    link.stats = &stats;
-    link.path_locks = &locks;
-    link.peer_id = node.id;
-    link.peer_name = "liar";
-    TransferManager transfer(link);
-    SyncFolder folder{core::Folder{core::FolderId(kFolder), "f", root.string(), {}, 0, 0},
-                      kFolder};
+    auto peer = ScriptedPeer::Start(service, tmp.path(), {.peer_name = "liar"});
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->RecordFolder(kFolder, root));
+    ASSERT_TRUE(peer->db->UpdateFile(core::FolderId(kFolder), "f.bin", 3, st.st_mtim.tv_sec,
+                                     crypto::Sha256Hex(std::string_view("old")), false, 0644));
+    TransferManager transfer(peer->link);
+    const SyncFolder folder = MakeSyncFolder(kFolder, root);
     core::FileMetadata remote;
     remote.relative_path = "f.bin";
     remote.size = kAnnounced;
@@ -125,7 +102,6 @@ TEST(LyingBlockList, NeverSizesTheDownload) {
       EXPECT_LE(fs::file_size(e.path()), static_cast<std::uintmax_t>(kAnnounced)) << e.path();
     }
     EXPECT_EQ(::testing_support::ReadFile(root / "f.bin"), "old");
-    server->Shutdown();
   }
 }
 

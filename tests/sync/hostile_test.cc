@@ -8,15 +8,17 @@
 #include <thread>
 
 #include "core/time.h"
-#include "fixture.h"
+#include "scripted_peer.h"
 #include "sync/engine.h"
 #include "sync/transfer.h"
+#include "testing/process.h"
 
 namespace sync_engine {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing_support::ReadFile;
+using ::testing_support::WaitUntil;
 using ::testing_support::WriteFile;
 
 constexpr char kFolder[] = "f0000000-0000-4000-8000-0000000000bd";
@@ -76,37 +78,15 @@ TEST(HostilePeer, IndexEntriesOutsideTheFolderTouchNothingOutside) {
   WriteFile(outside / "victim.txt-tomb", "must survive too");
   fs::create_symlink(outside, root / "escape");
 
-  const auto node = p2p::testing_support::Device::Make("11111111-1111-4111-8111-111111111111");
-  const auto me = p2p::testing_support::Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
   HostileService service({"../outside/victim.txt", "/" + (outside / "abs.txt").string(),
                           "ok/../../outside/victim.txt", "escape/victim.txt",
                           "escape/new.txt", "fine.txt"});
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", p2p::MakeServerCredentials(node.tls), &port);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-
-  auto db = state::DB::Open(tmp / "state.db");
-  ASSERT_TRUE(db.has_value());
-  ASSERT_TRUE((*db)->Exec("INSERT INTO folders (id, label, local_path) VALUES (?, 'f', ?)",
-                          {kFolder, root.string()}));
-  tracking::StatsTracker stats(db->get());
-  tracking::PathLocks locks;
-  auto stub = p2p::Tessary::NewStub(
-      p2p::Dial("127.0.0.1:" + std::to_string(port), me.tls, node.id, node.keys.public_key));
-  PeerLink link;
-  link.client = stub.get();
-  link.db = db->get();
-  link.stats = &stats;
-  link.path_locks = &locks;
-  link.peer_id = node.id;
-  link.peer_name = "../../evil";
+  auto peer = ScriptedPeer::Start(service, tmp.path(), {.peer_name = "../../evil"});
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->RecordFolder(kFolder, root));
   Semaphore sem(2);
-  Engine engine(link, sem);
-  SyncFolder folder{core::Folder{core::FolderId(kFolder), "f", root.string(), {}, 0, 0}, kFolder};
-  engine.StartSync(folder);
+  Engine engine(peer->link, sem);
+  engine.StartSync(MakeSyncFolder(kFolder, root));
 
   EXPECT_EQ(ReadFile(outside / "victim.txt"), "must survive");
   EXPECT_EQ(ReadFile(outside / "victim.txt-tomb"), "must survive too");
@@ -117,7 +97,6 @@ TEST(HostilePeer, IndexEntriesOutsideTheFolderTouchNothingOutside) {
   EXPECT_EQ(outside_entries, 2u);
   // The one honest entry arrives.
   EXPECT_EQ(ReadFile(root / "fine.txt"), kPayload);
-  server->Shutdown();
 }
 
 // Answers the index exchange with one crafted message and records every push.
@@ -190,54 +169,32 @@ TEST(HostilePeer, AnIndexThatDoesNotArriveWholePlansNothing) {
     ::testing_support::TempDir tmp;
     const fs::path root = tmp / "folder";
     fs::create_directories(root);
-    const auto node = p2p::testing_support::Device::Make("11111111-1111-4111-8111-111111111111");
-    const auto me = p2p::testing_support::Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
     BadIndexService service(c.fill);
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", p2p::MakeServerCredentials(node.tls), &port);
-    builder.RegisterService(&service);
-    auto server = builder.BuildAndStart();
-    ASSERT_TRUE(server);
-
-    auto db = state::DB::Open(tmp / "state.db");
-    ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE((*db)->Exec("INSERT INTO folders (id, label, local_path) VALUES (?, 'f', ?)",
-                            {kFolder, root.string()}));
+    auto peer = ScriptedPeer::Start(service, tmp.path());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->RecordFolder(kFolder, root));
     // Ours: live files and a tombstone, each of which an empty remote index
     // would send to the peer.
     for (const char* rel : {"a.txt", "b.txt"}) {
       WriteFile(root / rel, rel);
-      ASSERT_TRUE((*db)->UpdateFile(core::FolderId(kFolder), rel, 5, 1'600'000'000,
-                                    crypto::Sha256Hex(rel), false, 0644));
+      ASSERT_TRUE(peer->db->UpdateFile(core::FolderId(kFolder), rel, 5, 1'600'000'000,
+                                       crypto::Sha256Hex(rel), false, 0644));
     }
-    ASSERT_TRUE((*db)->MarkDeleted(core::FolderId(kFolder), "gone.txt", 1'600'000'000, "h"));
-    tracking::StatsTracker stats(db->get());
-    tracking::PathLocks locks;
-    auto stub = p2p::Tessary::NewStub(
-        p2p::Dial("127.0.0.1:" + std::to_string(port), me.tls, node.id, node.keys.public_key));
-    PeerLink link;
-    link.client = stub.get();
-    link.db = db->get();
-    link.stats = &stats;
-    link.path_locks = &locks;
-    link.peer_id = node.id;
-    link.peer_name = "peer";
+    ASSERT_TRUE(peer->db->MarkDeleted(core::FolderId(kFolder), "gone.txt", 1'600'000'000, "h"));
     Semaphore sem(2);
-    Engine engine(link, sem);
-    SyncFolder folder{core::Folder{core::FolderId(kFolder), "f", root.string(), {}, 0, 0}, kFolder};
+    Engine engine(peer->link, sem);
+    const SyncFolder folder = MakeSyncFolder(kFolder, root);
 
-    auto index = (*db)->GetIndex(core::FolderId(kFolder));
+    auto index = peer->db->GetIndex(core::FolderId(kFolder));
     ASSERT_TRUE(index.has_value());
     auto remote = engine.ExchangeMetadata(folder, *index);
     EXPECT_FALSE(remote.has_value());
     engine.StartSync(folder);
     EXPECT_EQ(service.pushes.load(), 0);
-    const auto snap = stats.GetStats();
+    const auto snap = peer->stats->GetStats();
     ASSERT_TRUE(snap.last_error.has_value());
     EXPECT_NE(snap.last_error->error.find(c.error), std::string::npos)
         << snap.last_error->error;
-    server->Shutdown();
   }
 }
 
@@ -247,8 +204,6 @@ TEST(HostilePeer, IndexTimesFromTheFutureAreClamped) {
   ::testing_support::TempDir tmp;
   const fs::path root = tmp / "folder";
   fs::create_directories(root);
-  const auto node = p2p::testing_support::Device::Make("11111111-1111-4111-8111-111111111111");
-  const auto me = p2p::testing_support::Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
   const int64_t now = core::ToUnixSeconds(core::Clock::now());
   BadIndexService service([&](p2p::IndexUpdateRequest& out) {
     auto* f = out.add_files();
@@ -256,29 +211,16 @@ TEST(HostilePeer, IndexTimesFromTheFutureAreClamped) {
     f->mutable_modified()->set_seconds(now + 10 * 365 * 86400);
     f->mutable_modified()->set_nanos(999);
   });
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", p2p::MakeServerCredentials(node.tls), &port);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-  auto db = state::DB::Open(tmp / "state.db");
-  ASSERT_TRUE(db.has_value());
-  tracking::StatsTracker stats(db->get());
-  tracking::PathLocks locks;
-  auto stub = p2p::Tessary::NewStub(
-      p2p::Dial("127.0.0.1:" + std::to_string(port), me.tls, node.id, node.keys.public_key));
-  PeerLink link{stub.get(), db->get(), &stats, &locks, nullptr, nullptr, node.id, "peer"};
+  auto peer = ScriptedPeer::Start(service, tmp.path());
+  ASSERT_TRUE(peer);
   Semaphore sem(1);
-  Engine engine(link, sem);
-  SyncFolder folder{core::Folder{core::FolderId(kFolder), "f", root.string(), {}, 0, 0}, kFolder};
-  auto remote = engine.ExchangeMetadata(folder, {});
+  Engine engine(peer->link, sem);
+  auto remote = engine.ExchangeMetadata(MakeSyncFolder(kFolder, root), {});
   ASSERT_TRUE(remote.has_value()) << remote.error().message;
   const core::FileMetadata& m = remote->at("x.txt");
   EXPECT_LE(m.modified, core::ToUnixSeconds(core::Clock::now()) + p2p::kMaxPeerClockSkew.count());
   EXPECT_GE(m.modified, now + p2p::kMaxPeerClockSkew.count());
   EXPECT_EQ(m.modified_nanos, 0);
-  server->Shutdown();
 }
 
 // Starts a stream and then sends nothing, until the caller gives up.
@@ -309,27 +251,13 @@ TEST(HostilePeer, ADownloadFromAPeerThatFallsSilentEndsWithinTheIdleTime) {
   ::testing_support::TempDir tmp;
   const fs::path root = tmp / "folder";
   fs::create_directories(root);
-  const auto node = p2p::testing_support::Device::Make("11111111-1111-4111-8111-111111111111");
-  const auto me = p2p::testing_support::Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
   SilentService service;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", p2p::MakeServerCredentials(node.tls), &port);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-  auto db = state::DB::Open(tmp / "state.db");
-  ASSERT_TRUE(db.has_value());
-  ASSERT_TRUE((*db)->Exec("INSERT INTO folders (id, label, local_path) VALUES (?, 'f', ?)",
-                          {kFolder, root.string()}));
-  tracking::StatsTracker stats(db->get());
-  tracking::PathLocks locks;
-  auto stub = p2p::Tessary::NewStub(p2p::Dial("127.0.0.1:" + std::to_string(port), me.tls,
-                                              node.id, node.keys.public_key,
-                                              std::chrono::milliseconds(300)));
-  PeerLink link{stub.get(), db->get(), &stats, &locks, nullptr, nullptr, node.id, "peer"};
-  TransferManager transfer(link);
-  SyncFolder folder{core::Folder{core::FolderId(kFolder), "f", root.string(), {}, 0, 0}, kFolder};
+  auto peer = ScriptedPeer::Start(service, tmp.path(),
+                                  {.stream_idle_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->RecordFolder(kFolder, root));
+  TransferManager transfer(peer->link);
+  const SyncFolder folder = MakeSyncFolder(kFolder, root);
   const core::FileMetadata remote{"new.bin", 1'600'000'000, 10, crypto::Sha256Hex("0123456789"),
                                   false, false, 0644};
   const auto start = std::chrono::steady_clock::now();
@@ -337,52 +265,32 @@ TEST(HostilePeer, ADownloadFromAPeerThatFallsSilentEndsWithinTheIdleTime) {
   EXPECT_FALSE(r.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_FALSE(fs::exists(root / "new.bin"));
-  server->Shutdown();
 }
 
 // Stopping the node ends an index exchange waiting on a silent peer at
 // once, instead of at the exchange's deadline.
 TEST(HostilePeer, StopEndsAnIndexExchangeWithASilentPeer) {
   ::testing_support::TempDir tmp;
-  const auto node = p2p::testing_support::Device::Make("11111111-1111-4111-8111-111111111111");
-  const auto me = p2p::testing_support::Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
   SilentService service;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", p2p::MakeServerCredentials(node.tls), &port);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-  auto db = state::DB::Open(tmp / "state.db");
-  ASSERT_TRUE(db.has_value());
-  tracking::StatsTracker stats(db->get());
-  tracking::PathLocks locks;
-  auto stub = p2p::Tessary::NewStub(
-      p2p::Dial("127.0.0.1:" + std::to_string(port), me.tls, node.id, node.keys.public_key));
-  PeerLink link{stub.get(), db->get(), &stats, &locks, nullptr, nullptr, node.id, "peer"};
+  auto peer = ScriptedPeer::Start(service, tmp.path());
+  ASSERT_TRUE(peer);
   Semaphore sem(1);
-  Engine engine(link, sem);
-  SyncFolder folder{core::Folder{core::FolderId(kFolder), "f", (tmp / "f").string(), {}, 0, 0},
-                    kFolder};
+  Engine engine(peer->link, sem);
+  const SyncFolder folder = MakeSyncFolder(kFolder, tmp / "f");
   std::atomic<bool> done{false};
   core::Result<Index> result;
   std::jthread sync([&] {
     result = engine.ExchangeMetadata(folder, {});
     done = true;
   });
-  auto wait = [](const std::atomic<bool>& flag) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!flag.load() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return flag.load();
+  auto turns_true = [](const std::atomic<bool>& flag) {
+    return WaitUntil([&] { return flag.load(); }, std::chrono::seconds(10));
   };
-  ASSERT_TRUE(wait(service.exchanges_started));
+  ASSERT_TRUE(turns_true(service.exchanges_started));
   engine.Stop();
   // Well before the exchange's own deadline.
-  ASSERT_TRUE(wait(done));
+  ASSERT_TRUE(turns_true(done));
   EXPECT_FALSE(result.has_value());
-  server->Shutdown();
 }
 
 }  // namespace

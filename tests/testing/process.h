@@ -45,4 +45,21 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // A loopback TCP port that nothing listens on at the moment of the call.
 int FreeLoopbackPort();
 
+// A socket listening on an ephemeral loopback port for as long as it lives:
+// whatever is told to listen there finds the port taken.
+class TakenLoopbackPort {
+ public:
+  TakenLoopbackPort();
+  ~TakenLoopbackPort();
+  TakenLoopbackPort(const TakenLoopbackPort&) = delete;
+  TakenLoopbackPort& operator=(const TakenLoopbackPort&) = delete;
+
+  // 0 when the socket could not be set up (the failure is recorded).
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace testing_support
