@@ -286,7 +286,11 @@ core::Result<void> StagedFile::Commit(const std::optional<core::FileMetadata>& b
     return std::unexpected(core::ErrnoError(errno, "stat " + temp_name_));
   }
   if (auto same = CheckTarget(dir_fd_.get(), name_, base); !same) {
-    // The verified content stays for a download's next attempt.
+    // The local file won: the next plan compares it anew, and most often
+    // finds nothing more to fetch, so the staged content would only linger
+    // as a stray temporary file. Any other failure keeps a download's
+    // verified content for its next attempt.
+    if (IsTargetChanged(same.error())) keep_ = false;
     return same;
   }
   if (::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), name_.c_str()) != 0) {

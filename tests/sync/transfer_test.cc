@@ -351,6 +351,9 @@ TEST_F(RacedTransferTest, ALocalEditDuringTheDownloadIsKept) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(tracking::IsTargetChanged(r.error())) << r.error().message;
     EXPECT_EQ(ReadFile(Local(rel)), "saved by the user mid-download");
+    // Nor is the fetched copy left behind: the next plan may well find
+    // nothing more to fetch, and a stray temporary file would stay.
+    EXPECT_FALSE(fs::exists(Local(rel + ".tmp-tessary")));
     auto idx = local_db_->GetIndex(folder_.local.id);
     ASSERT_TRUE(idx.has_value());
     EXPECT_NE(idx->contains(rel) ? idx->at(rel).version_hash : "", m.version_hash);
