@@ -67,6 +67,7 @@ core::Result<void> Node::Start() {
   po.temp_files = &temps_;
   po.served_files = &served_;
   po.rules = &rules_;
+  po.transfer_claims = &transfer_claims_;
   po.cert_path = options_.config.cert_path;
   po.key_path = options_.config.key_path;
   if (scheduler_) {
@@ -127,6 +128,7 @@ core::Result<void> Node::StartSyncPeer(const SyncPeer& peer) {
   link.temp_files = &temps_;
   link.served = &served_;
   link.rules = &rules_;
+  link.transfer_claims = &transfer_claims_;
   link.peer_id = peer.id;
   link.peer_name = peer.name;
   scheduler_ = std::make_unique<sync_engine::Scheduler>(devices_, link, *semaphore_, peer.interval);

@@ -132,6 +132,7 @@ class Node {
   tracking::TempFileRegistry temps_;
   tracking::ServedFiles served_;
   tracking::PathLocks locks_;
+  tracking::PathLocks transfer_claims_;  // transfers into a path under way
   tracking::RuleSets rules_;  // one per folder, for scanner, server and engines
   std::unique_ptr<tracking::StatsTracker> stats_;
   std::unique_ptr<tracking::Scanner> scanner_;

@@ -122,6 +122,9 @@ class Server final : public Tessary::Service {
     // The folders' ignore rules, shared with the scanner; may be null, and
     // the server then compiles each folder's rules on demand by itself.
     tracking::RuleSets* rules = nullptr;
+    // Transfers into a path under way on this node, shared with downloads;
+    // may be null (no coordination).
+    tracking::PathLocks* transfer_claims = nullptr;
     std::string cert_path;
     std::string key_path;
     OnPeerConnectedFunc on_peer_connected;

@@ -489,7 +489,12 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
       return Internal(fmt::format("write failed: negative total size {}", msg.total_size()));
     }
     // Both peers may move the same file at once (our download and their
-    // push); whichever comes second finds the work done.
+    // push); whichever comes second waits a while for the first and then
+    // finds the work done.
+    const std::optional<tracking::PathLocks::Guard> in_flight =
+        options_.transfer_claims != nullptr
+            ? options_.transfer_claims->TryLockFor(*target, tracking::kTransferPatience)
+            : std::nullopt;
     if (tracking::HoldsVersion(*options_.db, folder->id, rel, *target, msg.version_hash(),
                                msg.total_size())) {
       logging::Debug(kCategory, "PushBlocks of '{}' from {}: this version is already here", rel,

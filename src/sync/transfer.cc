@@ -138,6 +138,12 @@ core::Result<void> TransferManager::SyncFile(const core::FileMetadata& remote,
   // unlocked, so a stalled peer holds up no other writer of this path.
   // Without a registry to claim it in, the lock is the claim and is kept.
   std::optional<tracking::PathLocks::Guard> claim;
+  // A push of this file from the peer may be under way: let it finish
+  // rather than fetch the same bytes alongside it.
+  const std::optional<tracking::PathLocks::Guard> in_flight =
+      link_.transfer_claims != nullptr
+          ? link_.transfer_claims->TryLockFor(target, tracking::kTransferPatience)
+          : std::nullopt;
   {
     auto guard = link_.path_locks->Lock(target);
     // The peer may have pushed this very version meanwhile.

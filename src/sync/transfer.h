@@ -40,6 +40,9 @@ struct PeerLink {
   // The folders' ignore rules, shared with the scanner and the server; when
   // null each engine compiles its own.
   tracking::RuleSets* rules = nullptr;
+  // Transfers into a path under way on this node (our downloads, the peers'
+  // pushes), shared with the server; may be null (no coordination).
+  tracking::PathLocks* transfer_claims = nullptr;
 };
 
 // A folder as both sides name it: requests carry `remote_id`, the ID the peer

@@ -52,6 +52,15 @@ PathLocks::Guard PathLocks::Lock(const std::filesystem::path& path) {
   return Guard(this, std::move(key));
 }
 
+std::optional<PathLocks::Guard> PathLocks::TryLockFor(const std::filesystem::path& path,
+                                                       std::chrono::milliseconds patience) {
+  std::string key = path.lexically_normal().string();
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, patience, [&] { return !busy_.contains(key); })) return std::nullopt;
+  busy_.insert(key);
+  return Guard(this, std::move(key));
+}
+
 void PathLocks::Unlock(const std::string& key) {
   {
     std::lock_guard lock(mu_);

@@ -3,9 +3,11 @@
 // under a running download or push.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,7 +56,16 @@ class TempFileRegistry {
 // Serialises writers of one target path: a push from a peer, a download, a
 // local copy. Writers of different paths never wait for each other.
 //
+// A second instance serves as transfer claims: both peers often move the same
+// file at once (our download of it and their push of it). The second transfer
+// to start waits a bounded while (TryLockFor) for the first and then finds
+// the version in place instead of moving it again; a first transfer that
+// stalls holds it up by no more than that.
+//
 // Thread safety: every member may be called from any thread.
+// How long a transfer waits for another transfer into the same path.
+inline constexpr std::chrono::seconds kTransferPatience{30};
+
 class PathLocks {
  public:
   class Guard {
@@ -73,6 +84,9 @@ class PathLocks {
   // Waits until no other guard holds `path`. REQUIRES: the registry outlives
   // the guard.
   [[nodiscard]] Guard Lock(const std::filesystem::path& path);
+  // Lock, giving up after `patience`: empty then.
+  [[nodiscard]] std::optional<Guard> TryLockFor(const std::filesystem::path& path,
+                                                std::chrono::milliseconds patience);
 
  private:
   friend class Guard;

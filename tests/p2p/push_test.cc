@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "crypto/crypto.h"
 #include "fixture.h"
@@ -77,7 +79,7 @@ class PushTest : public SharedFolderFixture {
   }
 
   // The push's temporary file exists: the server has read the first message.
-  bool WaitForPushTemp() {
+  bool WaitForPushTemp(std::chrono::milliseconds within = std::chrono::seconds(10)) {
     return WaitUntil(
         [&] {
           for (const auto& e : fs::directory_iterator(root_)) {
@@ -85,7 +87,7 @@ class PushTest : public SharedFolderFixture {
           }
           return false;
         },
-        std::chrono::seconds(10));
+        within);
   }
 };
 
@@ -222,6 +224,47 @@ TEST_F(PushTest, ARenameOverAnEditedDestinationKeepsTheEdit) {
   EXPECT_NE(resp.error_message().find("target changed"), std::string::npos)
       << resp.error_message();
   EXPECT_EQ(ReadFile(root_ / "dst.txt"), "edited, not yet indexed");
+}
+
+// Our own download of a file and the peer's push of the same version often
+// start together (both peers plan the same move). The push waits for the
+// download under way and then finds the file in place: the bytes are not
+// received a second time, and the push is answered as done.
+class PushDuringDownloadTest : public PushTest {
+ protected:
+  void Configure(Server::Options& o) override { o.transfer_claims = &claims_; }
+  tracking::PathLocks claims_;
+};
+
+TEST_F(PushDuringDownloadTest, APushWaitsForTheDownloadOfTheSameFileAndFindsItDone) {
+  const std::string content = Pattern(3 * kChunkBytes, 9);
+  const auto size = static_cast<int64_t>(content.size());
+  std::optional<tracking::PathLocks::Guard> download(claims_.Lock(root_ / "both.bin"));
+  auto push = Open();
+  ASSERT_TRUE(push->writer->Write(
+      Msg("both.bin", Sha(content), size, 0, content.substr(0, kChunkBytes), false)));
+  // Without the wait the push would be staging its own copy by now.
+  EXPECT_FALSE(WaitForPushTemp(std::chrono::milliseconds(500)));
+  // The download lands as the transfer manager leaves it, and lets go.
+  PutIndexed("both.bin", content, kNew);
+  download.reset();
+  // The server answers from the first message: the rest is never needed.
+  ASSERT_TRUE(push->Finish().ok());
+  EXPECT_TRUE(push->resp.success()) << push->resp.error_message();
+  EXPECT_EQ(ReadFile(root_ / "both.bin"), content);
+  EXPECT_EQ(stats_->GetStats().total_download, 0);
+}
+
+// A transfer that stalls holds up another transfer into the same path only
+// for a while; paths of their own never wait.
+TEST(TransferClaims, WaitsAreBoundedAndPerPath) {
+  tracking::PathLocks claims;
+  auto first = claims.Lock("/f/a");
+  EXPECT_FALSE(claims.TryLockFor("/f/a", std::chrono::milliseconds(50)).has_value());
+  EXPECT_TRUE(claims.TryLockFor("/f/b", std::chrono::milliseconds(0)).has_value());
+  std::optional<tracking::PathLocks::Guard> held(std::move(first));
+  std::jthread release([&] { held.reset(); });
+  EXPECT_TRUE(claims.TryLockFor("/f/a", std::chrono::seconds(10)).has_value());
 }
 
 }  // namespace
