@@ -142,14 +142,12 @@ TEST(EndToEnd, TwoPeersFollowEveryKindOfChange) {
 
   // Edit on one side, delete and rename on the other.
   // Versions compare by whole seconds: the edit, deletion and rename must
-  // fall in a later second than the files they replace.
-  const auto unix_now = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-  const auto synced_at = unix_now();
-  ASSERT_TRUE(WaitUntil([&] { return unix_now() > synced_at; }, 5s));
+  // fall in a later second than the files they replace. File times come
+  // from the kernel's coarse clock, a few milliseconds behind this one.
+  const auto since_epoch = [] { return std::chrono::system_clock::now().time_since_epoch(); };
+  const auto next_second =
+      std::chrono::floor<std::chrono::seconds>(since_epoch()) + 1s + 50ms;
+  ASSERT_TRUE(WaitUntil([&] { return since_epoch() >= next_second; }, 5s));
   WriteFile(b / "docs/readme.txt", "hello, edited on b");
   fs::remove(a / "empty-file");
   fs::rename(a / "docs/deep/er/data.bin", a / "docs/data-moved.bin");

@@ -2,6 +2,8 @@
 // saving files would produce them.
 #include "tracking/watcher.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -119,7 +121,9 @@ class WatcherTest : public testing::Test {
       return std::count_if(all.begin(), all.end(), [](const auto& c) { return c.first == kProbe; });
     };
     const auto before = probe_changes();
-    WriteFile(tmp_ / "probe" / ("p" + std::to_string(before)), "probe");
+    // Not `"p" + std::to_string(...)`: GCC 12 at -O3 falsely reports that
+    // inlined concatenation as overlapping copies (-Wrestrict).
+    WriteFile(tmp_ / "probe" / fmt::format("p{}", before), "probe");
     ASSERT_TRUE(WaitUntil([&] { return probe_changes() > before; }, 10s));
   }
 
