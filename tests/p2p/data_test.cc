@@ -166,21 +166,6 @@ class DataTest : public SharedFolderFixture {
     return stub_->GetBlockList(&ctx, req, resp);
   }
 
-  PushRenameResponse Rename(const std::string& src, const std::string& dst,
-                            int64_t modified = kOld, uint32_t mode = 0) {
-    grpc::ClientContext ctx;
-    Deadline(ctx);
-    PushRenameRequest req;
-    req.set_folder_id(kFolder);
-    req.set_source_path(src);
-    req.set_destination_path(dst);
-    req.mutable_modified()->set_seconds(modified);
-    req.set_file_mode(mode);
-    PushRenameResponse resp;
-    EXPECT_TRUE(stub_->PushRename(&ctx, req, &resp).ok());
-    return resp;
-  }
-
   std::vector<HistoryRow> History() {
     std::vector<HistoryRow> rows;
     EXPECT_TRUE(db_->Query(
@@ -793,7 +778,7 @@ TEST_F(DataPathEscapeTest, NoMethodReachesOutsideTheFolder) {
 
     for (const auto& [src, dst] : {std::pair<std::string, std::string>{"in.txt", rel},
                                    std::pair<std::string, std::string>{rel, "copy.txt"}}) {
-      const PushRenameResponse renamed = Rename(src, dst);
+      const PushRenameResponse renamed = Rename(src, dst, kOld);
       EXPECT_FALSE(renamed.success());
       EXPECT_EQ(renamed.error_message(), "invalid path");
     }
@@ -966,7 +951,7 @@ TEST_F(DataPushRenameTest, RefusesASourceThatIsNotWhatTheIndexSays) {
     c.arrange();
     const auto index_before = LocalIndex(folder_.id);
 
-    const PushRenameResponse resp = Rename("src.txt", "dst.txt");
+    const PushRenameResponse resp = Rename("src.txt", "dst.txt", kOld);
     EXPECT_FALSE(resp.success());
     EXPECT_FALSE(resp.error_message().empty());
     EXPECT_EQ(ReadFile(root_ / "dst.txt"), "destination");

@@ -125,6 +125,21 @@ PushDeleteResponse SharedFolderFixture::Delete(const std::string& rel, int64_t d
   return resp;
 }
 
+PushRenameResponse SharedFolderFixture::Rename(const std::string& src, const std::string& dst,
+                                               int64_t modified, uint32_t mode) {
+  grpc::ClientContext ctx;
+  Deadline(ctx);
+  PushRenameRequest req;
+  req.set_folder_id(folder_id_);
+  req.set_source_path(src);
+  req.set_destination_path(dst);
+  req.mutable_modified()->set_seconds(modified);
+  req.set_file_mode(mode);
+  PushRenameResponse resp;
+  EXPECT_TRUE(stub_->PushRename(&ctx, req, &resp).ok());
+  return resp;
+}
+
 void Deadline(grpc::ClientContext& ctx) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
 }

@@ -80,6 +80,10 @@ class SharedFolderFixture : public ServerFixture {
   // succeed, what the server made of it is in the answer.
   PushDeleteResponse Delete(const std::string& rel, int64_t deleted_at,
                             const std::string& hash = "h");
+  // Alice's rename of `src` to `dst` in the shared folder, dated `modified`;
+  // the call itself must succeed.
+  PushRenameResponse Rename(const std::string& src, const std::string& dst, int64_t modified,
+                            uint32_t mode = 0);
 
   const std::string folder_id_;
   const std::string folder_name_;

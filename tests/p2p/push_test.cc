@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing_support::Pattern;
 using ::testing_support::ReadFile;
+using ::testing_support::SetMtime;
 using ::testing_support::WaitUntil;
 using ::testing_support::WriteFile;
 
@@ -38,10 +39,7 @@ class PushTest : public SharedFolderFixture {
   // A local file, indexed as a scan would have found it.
   void PutIndexed(const std::string& rel, const std::string& content, int64_t mtime) {
     WriteFile(root_ / rel, content);
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(mtime);
-    const timespec times[2] = {ts, ts};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / rel).c_str(), times, 0), 0);
+    SetMtime(root_ / rel, mtime);
     ASSERT_TRUE(db_->UpdateFile(folder_.id, rel, static_cast<int64_t>(content.size()), mtime,
                                 Sha(content), false, 0644));
   }
