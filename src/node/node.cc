@@ -129,6 +129,7 @@ core::Result<void> Node::StartSyncPeer(const SyncPeer& peer) {
   link.served = &served_;
   link.rules = &rules_;
   link.transfer_claims = &transfer_claims_;
+  link.features = &peer_features_;
   link.peer_id = peer.id;
   link.peer_name = peer.name;
   scheduler_ = std::make_unique<sync_engine::Scheduler>(devices_, link, *semaphore_, peer.interval);

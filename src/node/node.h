@@ -142,6 +142,7 @@ class Node {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<p2p::Tessary::Stub> stub_;
   std::unique_ptr<sync_engine::Semaphore> semaphore_;
+  sync_engine::PeerFeatures peer_features_;  // of the sync peer
   std::unique_ptr<sync_engine::Scheduler> scheduler_;
   std::unique_ptr<p2p::Server> server_;
   bool stopped_ = false;

@@ -8,6 +8,7 @@
 // target path are serialised through the shared path locks.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,18 @@ namespace sync_engine {
 
 inline constexpr std::string_view kCategory = "SYNC";
 
+// What one peer's software is known to speak beyond the base protocol,
+// learned from its answers and shared by everything that talks to it. A
+// peer that speaks only the base protocol never sets these, so every
+// extension is used only after the peer has shown it understands it.
+struct PeerFeatures {
+  // Its index exchange answer carried a sequence-numbered index: it keeps
+  // our index between exchanges and takes pushes of changed blocks only.
+  std::atomic<bool> extensions{false};
+  // It answered a batched file call as unimplemented: use one call per file.
+  std::atomic<bool> no_batches{false};
+};
+
 // What every piece of one peer's sync shares. All pointers outlive the
 // users; `client` is safe for concurrent calls (gRPC stubs are).
 struct PeerLink {
@@ -43,6 +56,8 @@ struct PeerLink {
   // Transfers into a path under way on this node (our downloads, the peers'
   // pushes), shared with the server; may be null (no coordination).
   tracking::PathLocks* transfer_claims = nullptr;
+  // What the peer speaks beyond the base protocol; may be null (base only).
+  PeerFeatures* features = nullptr;
 };
 
 // A folder as both sides name it: requests carry `remote_id`, the ID the peer
