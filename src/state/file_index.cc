@@ -171,6 +171,71 @@ core::Result<std::map<std::string, core::FileMetadata>> FileIndex::GetIndex(
   return index;
 }
 
+core::Result<IndexPosition> FileIndex::Position(const core::FolderId& folder) const {
+  auto read = [&]() -> core::Result<IndexPosition> {
+    IndexPosition pos;
+    auto r = db_.Query("SELECT index_id, seq FROM index_sequence WHERE folder_id = ?",
+                       {folder.str()}, [&](const Row& row) -> core::Result<void> {
+                         pos.index_id = row.Text(0);
+                         pos.sequence = row.Int(1);
+                         return {};
+                       });
+    if (!r) return core::WrapFail(std::move(r.error()), "read index position");
+    return pos;
+  };
+  auto pos = read();
+  if (!pos || !pos->index_id.empty()) return pos;
+  // The triggers give a folder its id at its first row; one without rows
+  // gets it here.
+  if (auto made = db_.Exec("INSERT OR IGNORE INTO index_sequence(folder_id, index_id, seq) "
+                           "VALUES (?, lower(hex(randomblob(16))), 0)",
+                           {folder.str()});
+      !made) {
+    return core::WrapFail(std::move(made.error()), "make index id");
+  }
+  return read();
+}
+
+core::Result<std::vector<core::FileMetadata>> FileIndex::ChangedSince(const core::FolderId& folder,
+                                                                      int64_t after) const {
+  std::vector<core::FileMetadata> out;
+  auto r = db_.Query(std::string(kSelectIndex) + " AND seq > ? ORDER BY relative_path",
+                     {folder.str(), after}, [&](const Row& row) -> core::Result<void> {
+                       auto m = ReadFileRow(row);
+                       if (!m) return std::unexpected(std::move(m.error()));
+                       if (IsValidUtf8(m->relative_path)) out.push_back(std::move(*m));
+                       return {};
+                     });
+  if (!r) return core::WrapFail(std::move(r.error()), "read changed index rows");
+  return out;
+}
+
+core::Result<std::optional<std::string>> FileIndex::FirstLiveWithHash(
+    const core::FolderId& folder, std::string_view hash,
+    const std::function<bool(std::string_view rel)>& usable) const {
+  // In pages, so that many files of one content (empty files) cost only as
+  // many rows as it takes to find a usable one.
+  constexpr int kPage = 32;
+  std::string after;
+  for (;;) {
+    std::vector<std::string> page;
+    auto r = db_.Query(
+        "SELECT relative_path FROM file_index WHERE folder_id = ? AND version_hash = ? AND "
+        "is_deleted = 0 AND is_directory = 0 AND relative_path > ? AND "
+        "relative_path NOT LIKE '%.tmp-tessary%' ORDER BY relative_path LIMIT ?",
+        {folder.str(), hash, after, kPage}, [&](const Row& row) -> core::Result<void> {
+          page.push_back(row.Text(0));
+          return {};
+        });
+    if (!r) return core::WrapFail(std::move(r.error()), "look up index by content");
+    for (std::string& path : page) {
+      if (IsValidUtf8(path) && usable(path)) return std::optional<std::string>(std::move(path));
+    }
+    if (page.size() < kPage) return std::optional<std::string>();
+    after = std::move(page.back());
+  }
+}
+
 core::Result<std::optional<core::FileMetadata>> FileIndex::Lookup(const core::FolderId& folder,
                                                                   std::string_view rel) const {
   std::optional<core::FileMetadata> out;

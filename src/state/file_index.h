@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -23,6 +24,16 @@
 #include "state/state.h"
 
 namespace state {
+
+// Where an index stands: which index (a random id, new whenever rows were
+// removed without a tombstone or the database is new) and the sequence
+// number of its latest change. Every change to a row gives it the folder's
+// next sequence number.
+struct IndexPosition {
+  std::string index_id;  // empty: no index known
+  int64_t sequence = 0;
+  bool operator==(const IndexPosition&) const = default;
+};
 
 // What a scan compares a disk item against.
 struct LiveStamp {
@@ -55,6 +66,21 @@ class FileIndex {
   // paths that are not valid UTF-8 are left out.
   core::Result<std::map<std::string, core::FileMetadata>> GetIndex(
       const core::FolderId& folder) const;
+
+  // This folder's index id and latest sequence number; gives a folder that
+  // has none its id.
+  core::Result<IndexPosition> Position(const core::FolderId& folder) const;
+
+  // The rows GetIndex would list that changed after sequence `after`, in
+  // path order. Read after Position, they cover everything up to it.
+  core::Result<std::vector<core::FileMetadata>> ChangedSince(const core::FolderId& folder,
+                                                             int64_t after) const;
+
+  // The first path, in path order, of a live file (not a directory) with
+  // content `hash` that `usable` accepts; nullopt when there is none.
+  core::Result<std::optional<std::string>> FirstLiveWithHash(
+      const core::FolderId& folder, std::string_view hash,
+      const std::function<bool(std::string_view rel)>& usable) const;
 
   // The row at `rel`, live or tombstone; nullopt when there is none.
   core::Result<std::optional<core::FileMetadata>> Lookup(const core::FolderId& folder,

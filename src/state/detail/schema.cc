@@ -153,6 +153,73 @@ constexpr const char* kAddDiskStamp[] = {
     "ALTER TABLE file_index ADD COLUMN inode INTEGER DEFAULT 0",
 };
 
+// Sequence-numbered indexes: every change to a row gives it the folder's
+// next sequence number, so what changed since a point is one indexed range,
+// and a folder's index id changes whenever rows vanish without a tombstone,
+// which tells a peer holding an older copy to take the whole index again.
+// Triggers keep this true for every writer of the table. A peer's index is
+// kept here too, with how far each side holds the other's.
+#define TESSARY_BUMP_SEQUENCE(ROW)                                                             \
+  "INSERT OR IGNORE INTO index_sequence(folder_id, index_id, seq) "                           \
+  "VALUES (" ROW ".folder_id, lower(hex(randomblob(16))), 0); "                                \
+  "UPDATE index_sequence SET seq = seq + 1 WHERE folder_id = " ROW ".folder_id; "             \
+  "UPDATE file_index SET seq = (SELECT seq FROM index_sequence WHERE folder_id = " ROW        \
+  ".folder_id) WHERE folder_id = " ROW ".folder_id AND relative_path = " ROW ".relative_path; "
+constexpr const char* kAddSequences[] = {
+    "ALTER TABLE file_index ADD COLUMN seq INTEGER DEFAULT 0",
+    "CREATE INDEX IF NOT EXISTS file_index_by_seq ON file_index(folder_id, seq)",
+    "CREATE INDEX IF NOT EXISTS file_index_by_hash ON file_index(folder_id, version_hash, relative_path)",
+    "CREATE TABLE IF NOT EXISTS index_sequence ("
+    "  folder_id TEXT PRIMARY KEY,"
+    "  index_id TEXT NOT NULL,"
+    "  seq INTEGER NOT NULL DEFAULT 0"
+    ")",
+    "CREATE TRIGGER IF NOT EXISTS file_index_seq_insert AFTER INSERT ON file_index BEGIN "
+    TESSARY_BUMP_SEQUENCE("NEW") "END",
+    // Only what a peer sees counts: a scan storing disk stamps changes nothing.
+    "CREATE TRIGGER IF NOT EXISTS file_index_seq_update AFTER UPDATE ON file_index WHEN "
+    "OLD.modified_unix IS NOT NEW.modified_unix OR OLD.size IS NOT NEW.size OR "
+    "OLD.version_hash IS NOT NEW.version_hash OR OLD.is_deleted IS NOT NEW.is_deleted OR "
+    "OLD.is_directory IS NOT NEW.is_directory OR OLD.file_mode IS NOT NEW.file_mode OR "
+    "OLD.relative_path IS NOT NEW.relative_path OR OLD.folder_id IS NOT NEW.folder_id BEGIN "
+    TESSARY_BUMP_SEQUENCE("NEW") "END",
+    // Temporary rows are never sent, so purging them takes nothing from a peer.
+    "CREATE TRIGGER IF NOT EXISTS file_index_seq_delete AFTER DELETE ON file_index WHEN "
+    "OLD.relative_path NOT LIKE '%.tmp-tessary%' BEGIN "
+    "UPDATE index_sequence SET index_id = lower(hex(randomblob(16))) "
+    "WHERE folder_id = OLD.folder_id; END",
+    "CREATE TABLE IF NOT EXISTS peer_index ("
+    "  peer_id TEXT NOT NULL,"
+    "  folder_id TEXT NOT NULL,"
+    "  relative_path TEXT NOT NULL,"
+    "  modified_unix INTEGER NOT NULL,"
+    "  modified_nanos INTEGER NOT NULL DEFAULT 0,"
+    "  size INTEGER NOT NULL,"
+    "  version_hash TEXT NOT NULL,"
+    "  is_deleted INTEGER NOT NULL,"
+    "  is_directory INTEGER NOT NULL,"
+    "  file_mode INTEGER NOT NULL,"
+    "  received INTEGER NOT NULL,"
+    "  PRIMARY KEY (peer_id, folder_id, relative_path),"
+    "  FOREIGN KEY (folder_id) REFERENCES folders(id) ON DELETE CASCADE"
+    ")",
+    "CREATE INDEX IF NOT EXISTS peer_index_by_received ON peer_index(peer_id, folder_id, received)",
+    "CREATE INDEX IF NOT EXISTS peer_index_by_hash ON peer_index(peer_id, folder_id, version_hash, relative_path)",
+    "CREATE TABLE IF NOT EXISTS peer_progress ("
+    "  peer_id TEXT NOT NULL,"
+    "  folder_id TEXT NOT NULL,"
+    "  held_index_id TEXT NOT NULL DEFAULT '',"
+    "  held_seq INTEGER NOT NULL DEFAULT 0,"
+    "  acked_index_id TEXT NOT NULL DEFAULT '',"
+    "  acked_seq INTEGER NOT NULL DEFAULT 0,"
+    "  received INTEGER NOT NULL DEFAULT 0,"
+    "  replaced_at INTEGER NOT NULL DEFAULT 0,"
+    "  PRIMARY KEY (peer_id, folder_id),"
+    "  FOREIGN KEY (folder_id) REFERENCES folders(id) ON DELETE CASCADE"
+    ")",
+};
+#undef TESSARY_BUMP_SEQUENCE
+
 constexpr Migration kMigrationList[] = {
     {1, "Add file_mode column to file_index", kAddFileMode},
     {2, "Add schema_version table", kAddSchemaVersion},
@@ -161,6 +228,7 @@ constexpr Migration kMigrationList[] = {
     {5, "Add deleted_at column for LWW tombstone tracking", kAddDeletedAt},
     {6, "Add s3_endpoints table for backup storage", kAddS3Endpoints},
     {7, "Add disk stamp columns to file_index", kAddDiskStamp},
+    {8, "Add index sequences and stored peer indexes", kAddSequences},
 };
 
 }  // namespace
