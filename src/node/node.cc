@@ -83,6 +83,13 @@ core::Result<void> Node::Start() {
       (void)channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5));
       scheduler_->Passive(local, files);
     };
+    po.on_index_stored = [this, sync_peer](const core::PeerId& peer, const core::FolderId& local) {
+      if (peer != sync_peer) return;
+      grpc::experimental::ChannelResetConnectionBackoff(channel_.get());
+      // Bounded and not fatal, as above.
+      (void)channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5));
+      scheduler_->PassiveStored(local);
+    };
   }
   server_ = std::make_unique<p2p::Server>(std::move(po));
   if (auto started = server_->Start(options_.listen_address); !started) {

@@ -210,7 +210,7 @@ void Server::Shutdown() {
 }
 
 void Server::QueueIndex(const core::PeerId& peer, const core::FolderId& folder,
-                        std::vector<core::FileMetadata> files) {
+                        std::optional<std::vector<core::FileMetadata>> files) {
   IndexKey key{peer.str(), folder.str()};
   std::lock_guard lock(pending_mu_);
   auto [it, fresh] = pending_indexes_.insert_or_assign(key, std::move(files));
@@ -230,7 +230,7 @@ void Server::QueueIndex(const core::PeerId& peer, const core::FolderId& folder,
 
 void Server::RunIndexTasks(std::stop_token stop) {
   while (auto key = index_tasks_.Pop(stop)) {
-    std::vector<core::FileMetadata> files;
+    std::optional<std::vector<core::FileMetadata>> files;
     {
       std::lock_guard lock(pending_mu_);
       auto it = pending_indexes_.find(*key);
@@ -238,10 +238,16 @@ void Server::RunIndexTasks(std::stop_token stop) {
       files = std::move(it->second);
       pending_indexes_.erase(it);
     }
-    if (!options_.on_index_received) continue;
     try {
+      if (!files) {
+        if (options_.on_index_stored) {
+          options_.on_index_stored(core::PeerId(key->first), core::FolderId(key->second));
+        }
+        continue;
+      }
+      if (!options_.on_index_received) continue;
       options_.on_index_received(core::PeerId(key->first), core::FolderId(key->second),
-                                 std::move(files));
+                                 std::move(*files));
     } catch (const std::exception& e) {
       logging::Error(kCategory, "Index handling failed: {}", e.what());
     }

@@ -56,6 +56,10 @@ using OnPeerActivityFunc = std::function<void(const core::PeerId& peer)>;
 using OnIndexReceivedFunc =
     std::function<void(const core::PeerId& peer, const core::FolderId& local_folder,
                        std::vector<core::FileMetadata> files)>;
+// The peer's index of the folder was stored (state::PeerIndex) with changes
+// not planned yet.
+using OnIndexStoredFunc =
+    std::function<void(const core::PeerId& peer, const core::FolderId& local_folder)>;
 
 // How far ahead of this node's clock a peer's time may be. Clocks of paired
 // devices drift a little; a time further ahead would win every
@@ -129,7 +133,10 @@ class Server final : public Tessary::Service {
     std::string key_path;
     OnPeerConnectedFunc on_peer_connected;
     OnPeerActivityFunc on_peer_activity;
+    // A whole index from a peer that speaks only the base protocol.
     OnIndexReceivedFunc on_index_received;
+    // A sequence-numbered index, stored before the answer.
+    OnIndexStoredFunc on_index_stored;
     // Resource bounds; the defaults suit a node, tests make them small.
     // A stream that neither sends nor receives for this long is cancelled.
     std::chrono::milliseconds stream_idle_timeout = kDefaultStreamIdleTimeout;
@@ -207,10 +214,15 @@ class Server final : public Tessary::Service {
   void Activity(const core::PeerId& peer);
   grpc::Status ServeIndexExchange(grpc::ServerContext* ctx,
                                   grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream);
-  // Hands a received index to on_index_received, off the calling thread.
-  // At most one index per caller and folder waits: a newer one replaces it.
+  // The sequence-numbered exchange: stores what the caller sent and fills
+  // `resp` with what it lacks of ours.
+  grpc::Status ExchangeSequenced(const core::PeerId& peer, const core::FolderId& folder,
+                                 IndexUpdateRequest& req, IndexUpdateRequest& resp);
+  // Hands a received index to on_index_received (nullopt: the stored index
+  // to on_index_stored), off the calling thread. At most one index per
+  // caller and folder waits: a newer one replaces it.
   void QueueIndex(const core::PeerId& peer, const core::FolderId& folder,
-                  std::vector<core::FileMetadata> files);
+                  std::optional<std::vector<core::FileMetadata>> files);
   void RunIndexTasks(std::stop_token stop);
   // The caller's certificate, parsed once per distinct certificate: every
   // call of a connection presents the same one, and decoding it costs more
@@ -238,7 +250,8 @@ class Server final : public Tessary::Service {
   using IndexKey = std::pair<std::string, std::string>;  // caller, local folder
   core::BoundedQueue<IndexKey> index_tasks_{64};
   std::mutex pending_mu_;
-  std::map<IndexKey, std::vector<core::FileMetadata>> pending_indexes_;  // guarded by pending_mu_
+  std::map<IndexKey, std::optional<std::vector<core::FileMetadata>>>
+      pending_indexes_;  // guarded by pending_mu_
   std::mutex shutdown_mu_;
   bool shut_down_ = false;
   std::jthread index_worker_;  // declared last: joined first

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +32,9 @@
 #include "core/fd.h"
 #include "crypto/crypto.h"
 #include "logging/logging.h"
+#include "p2p/index_delta.h"
 #include "state/file_index.h"
+#include "state/peer_index.h"
 #include "tracking/blocks.h"
 #include "tracking/remove.h"
 #include "tracking/scanner.h"
@@ -49,6 +52,10 @@ using tracking::kPermissionBits;
 using core::ReadFullAt;
 using core::UniqueFd;
 using core::WriteAllAt;
+
+// Index messages of more entries than this are followed by giving freed
+// memory back to the system.
+constexpr int kTrimAfterEntries = 4096;
 
 grpc::Status Internal(std::string message) {
   return {grpc::StatusCode::INTERNAL, std::move(message)};
@@ -263,39 +270,95 @@ grpc::Status Server::ServeIndexExchange(
       return {grpc::StatusCode::NOT_FOUND, "folder not found or access denied"};
     }
 
-    if (options_.on_index_received) {
-      std::vector<core::FileMetadata> files;
-      files.reserve(static_cast<size_t>(req->files_size()));
-      for (const FileMetadata& f : req->files()) files.push_back(FromWire(f));
-      req->clear_files();  // the records above are all that is kept
-      // The passive sync this starts must not hold up the answer.
-      QueueIndex(*peer, folder->id, std::move(files));
-    }
-
-    auto index = options_.db->GetIndex(folder->id);
-    if (!index) {
-      logging::Error(kCategory, "ExchangeIndex: read index of {}: {}", folder->id.str(),
-                     index.error().message);
-      return Internal("failed to read local index");
-    }
+    const int received_entries = req->files_size();
     IndexUpdateRequest resp;
     // The caller's name for the folder, which may differ from ours.
     resp.set_folder_id(req->folder_id());
-    resp.mutable_files()->Reserve(static_cast<int>(index->size()));
-    for (const auto& [path, meta] : *index) ToWire(meta, resp.add_files());
+    if (IsSequenced(*req)) {
+      if (grpc::Status s = ExchangeSequenced(*peer, folder->id, *req, resp); !s.ok()) return s;
+    } else {
+      if (options_.on_index_received) {
+        std::vector<core::FileMetadata> files;
+        files.reserve(static_cast<size_t>(req->files_size()));
+        for (const FileMetadata& f : req->files()) files.push_back(FromWire(f));
+        req->clear_files();  // the records above are all that is kept
+        // The passive sync this starts must not hold up the answer.
+        QueueIndex(*peer, folder->id, std::move(files));
+      }
+      auto index = options_.db->GetIndex(folder->id);
+      if (!index) {
+        logging::Error(kCategory, "ExchangeIndex: read index of {}: {}", folder->id.str(),
+                       index.error().message);
+        return Internal("failed to read local index");
+      }
+      resp.mutable_files()->Reserve(static_cast<int>(index->size()));
+      for (const auto& [path, meta] : *index) ToWire(meta, resp.add_files());
+    }
     grpc::ByteBuffer out;
     bool own = false;
     if (!grpc::SerializationTraits<IndexUpdateRequest>::Serialize(resp, &out, &own).ok()) {
       return Internal("failed to encode local index");
     }
+    const bool large = resp.files_size() + received_entries > kTrimAfterEntries;
     req->Clear();
     resp.Clear();
     // Sending waits on the caller's reading; a caller that stops reading
     // must not keep others from their turn.
     turn.GiveBack();
-    if (!stream->Write(out)) return StreamClosed();
+    const bool written = stream->Write(out);
+    // A large index leaves much freed memory behind; an idle node gives it
+    // back.
+    if (large) ::malloc_trim(0);
+    if (!written) return StreamClosed();
     return grpc::Status::OK;
   });
+}
+
+grpc::Status Server::ExchangeSequenced(const core::PeerId& peer, const core::FolderId& folder,
+                                       IndexUpdateRequest& req, IndexUpdateRequest& resp) {
+  if (req.sequence() < 0 || req.base_sequence() < 0 || req.peer_sequence() < 0 ||
+      req.base_sequence() > req.sequence()) {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "malformed index: bad sequence numbers"};
+  }
+  std::vector<core::FileMetadata> files;
+  files.reserve(static_cast<size_t>(req.files_size()));
+  for (const FileMetadata& f : req.files()) files.push_back(FromWire(f));
+  req.clear_files();
+  state::PeerIndex copy(*options_.db, peer, folder);
+  auto stored = copy.Store({req.index_id(), req.sequence()}, req.base_sequence(), files,
+                           options_.max_index_cost_bytes / kIndexEntryCostBytes);
+  files = {};
+  if (!stored) {
+    logging::Warn(kCategory, "ExchangeIndex from {} refused: {}", peer.str(),
+                  stored.error().message);
+    if (stored.error().code == core::Errc::kInvalidArgument) {
+      return {grpc::StatusCode::RESOURCE_EXHAUSTED, stored.error().message};
+    }
+    return Internal("failed to store the index");
+  }
+  if (*stored == state::Stored::kMissingBase) {
+    // Nothing is planned against a copy that lacks changes.
+    logging::Info(kCategory, "ExchangeIndex from {}: changes on an index we do not hold; asking "
+                  "for the whole index", peer.str());
+    resp.set_send_whole(true);
+  } else if (*stored == state::Stored::kApplied && options_.on_index_stored) {
+    QueueIndex(peer, folder, std::nullopt);
+  }
+  if (auto acked = copy.SetAcked({req.peer_index_id(), req.peer_sequence()}); !acked) {
+    return Internal("failed to store the index");
+  }
+  auto progress = copy.Progress();
+  if (!progress) return Internal("failed to store the index");
+  resp.set_peer_index_id(progress->held.index_id);
+  resp.set_peer_sequence(progress->held.sequence);
+  if (auto filled = FillOwnIndex(*options_.db, folder, {req.peer_index_id(), req.peer_sequence()},
+                                 resp);
+      !filled) {
+    logging::Error(kCategory, "ExchangeIndex: read index of {}: {}", folder.str(),
+                   filled.error().message);
+    return Internal("failed to read local index");
+  }
+  return grpc::Status::OK;
 }
 
 grpc::Status Server::GetBlockList(grpc::ServerContext* ctx, const BlockListRequest* req,

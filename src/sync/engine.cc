@@ -1,9 +1,11 @@
 #include "sync/engine.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -13,8 +15,10 @@
 #include <thread>
 
 #include "logging/logging.h"
+#include "p2p/index_delta.h"
 #include "p2p/server.h"
 #include "state/file_index.h"
+#include "state/peer_index.h"
 #include "tracking/remove.h"
 #include "tracking/scanner.h"
 #include "tracking/staged.h"
@@ -80,14 +84,13 @@ std::string ConflictName(const std::string& path, std::string_view peer_name,
 Engine::Engine(const PeerLink& link, Semaphore& semaphore)
     : link_(link), semaphore_(semaphore), transfer_(link) {}
 
-core::Result<Index> Engine::ExchangeMetadata(const SyncFolder& folder, const Index& local) {
+core::Result<p2p::IndexUpdateRequest> Engine::Exchange(const SyncFolder& folder,
+                                                       p2p::IndexUpdateRequest req) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kIndexExchangeDeadline);
   const std::stop_callback cancel(stop_.get_token(), [&ctx] { ctx.TryCancel(); });
   auto stream = link_.client->ExchangeIndex(&ctx);
-  p2p::IndexUpdateRequest req;
   req.set_folder_id(folder.remote_id);
-  for (const auto& [path, meta] : local) p2p::ToWire(meta, req.add_files());
   if (!stream->Write(req)) {
     grpc::Status s = stream->Finish();
     return core::Fail(core::Errc::kPeer, "send index: " + s.error_message());
@@ -95,19 +98,19 @@ core::Result<Index> Engine::ExchangeMetadata(const SyncFolder& folder, const Ind
   req.Clear();  // sent; the peer's index may be as large
   // A failed half-close shows again in Finish below.
   (void)stream->WritesDone();
-  Index remote;
   // The peer answers with one message. Read() also says false when a
   // message arrived but did not parse (a name that is not UTF-8, for one),
   // and the call still ends OK: only counting what arrived tells that apart
   // from an index that was complete.
   size_t messages = 0;
+  p2p::IndexUpdateRequest answer;
   p2p::IndexUpdateRequest resp;
   std::optional<core::Error> refused;
   while (stream->Read(&resp)) {
     ++messages;
     // The message is parsed by now; what can still be bounded is what we
     // build from it (the same budget the server applies to ours).
-    const size_t entries = remote.size() + static_cast<size_t>(resp.files_size());
+    const size_t entries = static_cast<size_t>(answer.files_size() + resp.files_size());
     if (entries > p2p::kDefaultMaxIndexCostBytes / p2p::kIndexEntryCostBytes) {
       refused = core::Error{core::Errc::kPeer,
                             fmt::format("exchange index: index too large: {} entries", entries)};
@@ -120,12 +123,17 @@ core::Result<Index> Engine::ExchangeMetadata(const SyncFolder& folder, const Ind
                                           f.relative_path().size())};
         break;
       }
-      remote[f.relative_path()] = p2p::FromWire(f);
     }
     if (refused) {
       ctx.TryCancel();
       break;
     }
+    if (messages == 1) {
+      answer.Swap(&resp);
+    } else {
+      for (auto& f : *resp.mutable_files()) answer.add_files()->Swap(&f);
+    }
+    resp.Clear();
   }
   if (refused) {
     // Cancelled by us: the status says only that.
@@ -142,15 +150,33 @@ core::Result<Index> Engine::ExchangeMetadata(const SyncFolder& folder, const Ind
     return core::Fail(core::Errc::kPeer,
                       "exchange index: the peer sent no index, or one that does not parse");
   }
+  if (p2p::IsSequenced(answer) &&
+      (answer.sequence() < 0 || answer.base_sequence() < 0 || answer.peer_sequence() < 0 ||
+       answer.base_sequence() > answer.sequence())) {
+    return core::Fail(core::Errc::kPeer, "exchange index: malformed index: bad sequence numbers");
+  }
+  return answer;
+}
+
+core::Result<Index> Engine::ExchangeMetadata(const SyncFolder& folder, const Index& local) {
+  p2p::IndexUpdateRequest req;
+  for (const auto& [path, meta] : local) p2p::ToWire(meta, req.add_files());
+  auto answer = Exchange(folder, std::move(req));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  Index remote;
+  for (const auto& f : answer->files()) remote[f.relative_path()] = p2p::FromWire(f);
   return remote;
 }
 
 std::vector<SyncOp> Engine::Plan(const Index& local, const Index& remote,
-                                 const SyncFolder& folder) {
+                                 const SyncFolder& folder, bool whole) {
   const fs::path root = folder.local.local_path;
   PlanChecks checks;
-  checks.in_cooldown = [this](std::string_view rel) {
-    return link_.stats->IsPathInCooldown(rel);
+  checks.in_cooldown = [this, &folder](std::string_view rel) {
+    const bool cooling = link_.stats->IsPathInCooldown(rel);
+    // Skipped now; nothing else would bring it up again.
+    if (cooling) Retry(folder, std::string(rel));
+    return cooling;
   };
   checks.local_file_exists = [&root](std::string_view rel) {
     struct stat st {};
@@ -161,31 +187,257 @@ std::vector<SyncOp> Engine::Plan(const Index& local, const Index& remote,
   };
   const auto rules = (link_.rules != nullptr ? *link_.rules : own_rules_).For(folder.local.id, root);
   checks.ignored = [&rules](std::string_view rel) { return rules->Ignores(rel); };
+  if (!whole) {
+    const state::FileIndex index(*link_.db);
+    const state::PeerIndex copy(*link_.db, link_.peer_id, folder.local.id);
+    // A failed lookup only costs the shortcut: the content is fetched or
+    // sent instead of copied.
+    checks.local_by_hash = [&](std::string_view hash, const auto& usable) {
+      auto found = index.FirstLiveWithHash(folder.local.id, hash, usable);
+      if (found) return *found;
+      logging::Warn(kCategory, "Content lookup failed: {}", found.error().message);
+      return std::optional<std::string>();
+    };
+    checks.remote_by_hash = [&](std::string_view hash, const auto& usable) {
+      auto found = copy.FirstLiveWithHash(hash, usable);
+      if (found) return *found;
+      logging::Warn(kCategory, "Content lookup failed: {}", found.error().message);
+      return std::optional<std::string>();
+    };
+    return ComputeSyncPlan(local, remote, checks);
+  }
   return ComputeSyncPlan(local, remote, checks);
 }
 
-void Engine::StartSync(const SyncFolder& folder) {
+namespace {
+
+// Plans over more paths than this read both indexes whole: one pass over
+// each costs less than as many single lookups.
+constexpr size_t kMaxPathsLookedUp = 4096;
+
+// GetIndex leaves out transfer temporaries and names no peer could parse;
+// a single lookup must too, or a plan of some paths would differ from the
+// plan of all.
+bool Listed(std::string_view rel) {
+  std::string lower(rel);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find(".tmp-tessary") == std::string::npos && state::IsValidUtf8(rel);
+}
+
+// Gives memory freed after handling a whole index back to the system, so an
+// idle node stays small.
+void GiveBackMemory() { ::malloc_trim(0); }
+
+}  // namespace
+
+void Engine::Retry(const SyncFolder& folder, const std::string& path) {
+  std::lock_guard lock(retry_mu_);
+  retry_[folder.local.id.str()].insert(path);
+}
+
+core::Result<void> Engine::PlanChanges(const SyncFolder& folder) {
+  const std::string key = folder.local.id.str();
+  Planned& planned = planned_[key];
+  const state::FileIndex index(*link_.db);
+  const state::PeerIndex copy(*link_.db, link_.peer_id, folder.local.id);
+  // Read before the rows: whatever lands meanwhile is planned next time.
+  auto progress = copy.Progress();
+  if (!progress) return std::unexpected(std::move(progress.error()));
+  auto position = index.Position(folder.local.id);
+  if (!position) return std::unexpected(std::move(position.error()));
+  std::set<std::string> retry;
+  {
+    std::lock_guard lock(retry_mu_);
+    retry.swap(retry_[key]);
+  }
+  // Until planned, the retries stay owed.
+  auto keep_retries = [&] {
+    std::lock_guard lock(retry_mu_);
+    retry_[key].merge(retry);
+  };
+  // A copy replaced whole may have lost paths: only a plan over every path
+  // sees that.
+  bool whole = !planned.all_once || progress->replaced_at > planned.received;
+  Index local, remote;
+  if (!whole) {
+    auto local_changed = index.ChangedSince(folder.local.id, planned.local);
+    auto remote_changed = copy.ReceivedSince(planned.received);
+    if (!local_changed || !remote_changed) {
+      keep_retries();
+      return std::unexpected(!local_changed ? std::move(local_changed.error())
+                                            : std::move(remote_changed.error()));
+    }
+    if (local_changed->empty() && remote_changed->empty() && retry.empty()) {
+      planned.local = position->sequence;
+      planned.received = progress->received;
+      return {};
+    }
+    std::set<std::string> paths = std::move(retry);
+    retry.clear();
+    for (auto& m : *local_changed) {
+      paths.insert(m.relative_path);
+      std::string path = m.relative_path;
+      local.emplace(std::move(path), std::move(m));
+    }
+    for (auto& m : *remote_changed) {
+      paths.insert(m.relative_path);
+      std::string path = m.relative_path;
+      remote.emplace(std::move(path), std::move(m));
+    }
+    if (paths.size() > kMaxPathsLookedUp) {
+      whole = true;
+    } else {
+      // Each path is planned with both of its entries, as in a plan of all.
+      for (const std::string& path : paths) {
+        if (!local.contains(path) && Listed(path)) {
+          auto row = index.Lookup(folder.local.id, path);
+          if (!row) {
+            retry = std::move(paths);
+            keep_retries();
+            return std::unexpected(std::move(row.error()));
+          }
+          if (*row) local.emplace(path, std::move(**row));
+        }
+        if (!remote.contains(path)) {
+          auto row = copy.Lookup(path);
+          if (!row) {
+            retry = std::move(paths);
+            keep_retries();
+            return std::unexpected(std::move(row.error()));
+          }
+          if (*row) remote.emplace(path, std::move(**row));
+        }
+      }
+      logging::Debug(kCategory, "Planning {} changed paths of '{}' with {}", paths.size(),
+                     folder.local.label, link_.peer_name);
+    }
+  }
+  if (whole) {
+    auto all_local = index.GetIndex(folder.local.id);
+    auto all_remote = copy.All();
+    if (!all_local || !all_remote) {
+      keep_retries();
+      return std::unexpected(!all_local ? std::move(all_local.error())
+                                        : std::move(all_remote.error()));
+    }
+    local = std::move(*all_local);
+    remote = std::move(*all_remote);
+    logging::Debug(kCategory, "Planning all {} local and {} peer entries of '{}' with {}",
+                   local.size(), remote.size(), folder.local.label, link_.peer_name);
+  }
+  auto plan = Plan(local, remote, folder, whole);
+  ++plans_made_;
+  planned.all_once = true;
+  planned.local = position->sequence;
+  planned.received = progress->received;
+  local.clear();
+  remote.clear();
+  if (whole) GiveBackMemory();
+  if (!plan.empty()) {
+    logging::Info(kCategory, "Sync cycle for '{}' with {}: {} operations", folder.local.label,
+                  link_.peer_name, plan.size());
+    ExecutePlan(plan, folder);
+  }
+  return {};
+}
+
+bool Engine::StartSync(const SyncFolder& folder) {
   std::lock_guard lock(sync_mu_);
-  if (stop_.stop_requested()) return;
-  logging::Info(kCategory, "StartSync called for folder '{}' (RemoteID: {})", folder.local.label,
-                folder.remote_id);
-  auto local = link_.db->GetIndex(folder.local.id);
-  if (!local) {
-    logging::Error(kCategory, "Failed to get local index: {}", local.error().message);
-    return;
+  if (stop_.stop_requested()) return false;
+  logging::Debug(kCategory, "StartSync called for folder '{}' (RemoteID: {})", folder.local.label,
+                 folder.remote_id);
+  auto fail = [&](std::string_view what, const core::Error& e) {
+    logging::Error(kCategory, "{}: {}", what, e.message);
+    link_.stats->ReportError(folder.local.id, link_.peer_name, e.message);
+  };
+  state::PeerIndex copy(*link_.db, link_.peer_id, folder.local.id);
+  auto progress = copy.Progress();
+  if (!progress) {
+    fail("Failed to read the peer's index position", progress.error());
+    return false;
   }
-  logging::Debug(kCategory, "Local index for '{}' has {} items", folder.local.label, local->size());
-  auto remote = ExchangeMetadata(folder, *local);
-  if (!remote) {
-    logging::Error(kCategory, "Metadata exchange failed: {}", remote.error().message);
-    link_.stats->ReportError(folder.local.id, link_.peer_name, remote.error().message);
-    return;
+  // Changes only when the peer said it holds our index up to a point of it;
+  // a peer that never said so (or speaks only the base protocol) gets the
+  // whole index.
+  p2p::IndexUpdateRequest req;
+  if (auto filled = p2p::FillOwnIndex(*link_.db, folder.local.id, progress->acked, req); !filled) {
+    fail("Failed to get local index", filled.error());
+    return false;
   }
-  auto plan = Plan(*local, *remote, folder);
-  if (plan.empty()) return;
-  logging::Info(kCategory, "Sync cycle for '{}' with {}: {} operations", folder.local.label,
-                link_.peer_name, plan.size());
-  ExecutePlan(plan, folder);
+  req.set_peer_index_id(progress->held.index_id);
+  req.set_peer_sequence(progress->held.sequence);
+  const bool sent_whole = req.base_sequence() == 0;
+  logging::Debug(kCategory, "Sending {} entries of '{}' ({})", req.files_size(),
+                 folder.local.label, sent_whole ? "whole index" : "changes");
+  auto answer = Exchange(folder, std::move(req));
+  if (!answer) {
+    fail("Metadata exchange failed", answer.error());
+    return false;
+  }
+  if (!p2p::IsSequenced(*answer)) {
+    // A peer that speaks only the base protocol: its whole index, planned
+    // whole against ours, as it always was.
+    Index remote;
+    for (const auto& f : answer->files()) remote[f.relative_path()] = p2p::FromWire(f);
+    *answer = {};
+    auto local = link_.db->GetIndex(folder.local.id);
+    if (!local) {
+      fail("Failed to get local index", local.error());
+      return false;
+    }
+    auto plan = Plan(*local, remote, folder);
+    ++plans_made_;
+    local->clear();
+    remote.clear();
+    GiveBackMemory();
+    if (plan.empty()) return false;
+    logging::Info(kCategory, "Sync cycle for '{}' with {}: {} operations", folder.local.label,
+                  link_.peer_name, plan.size());
+    ExecutePlan(plan, folder);
+    return false;
+  }
+  if (link_.features != nullptr) link_.features->extensions = true;
+  bool again = false;
+  // What the peer holds of ours now; after a refusal it tells from where
+  // the next exchange must start (the whole index, mostly).
+  if (auto acked = copy.SetAcked({answer->peer_index_id(), answer->peer_sequence()}); !acked) {
+    fail("Failed to record the peer's position", acked.error());
+  }
+  if (answer->send_whole()) {
+    logging::Info(kCategory, "{} could not apply our changes of '{}'; sending the whole index",
+                  link_.peer_name, folder.local.label);
+    again = true;
+  }
+  std::vector<core::FileMetadata> files;
+  files.reserve(static_cast<size_t>(answer->files_size()));
+  for (const auto& f : answer->files()) files.push_back(p2p::FromWire(f));
+  const bool got_whole = answer->base_sequence() == 0;
+  auto stored = copy.Store({answer->index_id(), answer->sequence()}, answer->base_sequence(), files,
+                           p2p::kDefaultMaxIndexCostBytes / p2p::kIndexEntryCostBytes);
+  files = {};
+  *answer = {};
+  if (got_whole || sent_whole) GiveBackMemory();
+  if (!stored) {
+    fail("Failed to store the peer's index", stored.error());
+    return again;
+  }
+  if (*stored == state::Stored::kMissingBase) {
+    // Changes on a point we do not hold: ask for the whole index next.
+    logging::Warn(kCategory, "{} sent changes of '{}' on an index we do not hold",
+                  link_.peer_name, folder.local.label);
+    if (auto forgot = copy.ForgetHeld(); !forgot) {
+      fail("Failed to reset the peer's index position", forgot.error());
+    }
+    again = true;
+  }
+  if (auto planned = PlanChanges(folder); !planned) fail("Planning failed", planned.error());
+  return again;
+}
+
+core::Result<void> Engine::ProcessStoredIndex(const SyncFolder& folder) {
+  std::lock_guard lock(sync_mu_);
+  if (stop_.stop_requested()) return {};
+  return PlanChanges(folder);
 }
 
 core::Result<void> Engine::ProcessRemoteIndex(const std::vector<core::FileMetadata>& files,
@@ -198,6 +450,10 @@ core::Result<void> Engine::ProcessRemoteIndex(const std::vector<core::FileMetada
   Index remote;
   for (const auto& f : files) remote[f.relative_path] = f;
   auto plan = Plan(*local, remote, folder);
+  ++plans_made_;
+  local->clear();
+  remote.clear();
+  GiveBackMemory();
   if (!plan.empty()) ExecutePlan(plan, folder);
   return {};
 }
@@ -257,6 +513,7 @@ void Engine::RunOp(const SyncOp& op, const SyncFolder& folder) {
     // A local edit won the race: it stays, and the next plan sees it.
     logging::Info(kCategory, "Kept the local change of {}; it is planned again next sync: {}",
                   op.relative_path, r.error().message);
+    Retry(folder, op.relative_path);
     return;
   }
   if (!r) {
@@ -271,6 +528,7 @@ void Engine::RunOp(const SyncOp& op, const SyncFolder& folder) {
     link_.stats->ReportError(folder.local.id, link_.peer_name,
                              fmt::format("{}: {}", op.relative_path, r.error().message));
     link_.stats->ReportSyncFailure(op.relative_path);
+    Retry(folder, op.relative_path);
   } else {
     link_.stats->ReportSyncSuccess(op.relative_path);
   }
@@ -307,6 +565,9 @@ void Engine::ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder
   for (const SyncOp& op : ops) {
     if (!semaphore_.Acquire(stop_.get_token())) {
       logging::Info(kCategory, "Stopping: {} operations not started", ops.size() - (&op - ops.data()));
+      for (const SyncOp* rest = &op; rest != ops.data() + ops.size(); ++rest) {
+        Retry(folder, rest->relative_path);
+      }
       break;
     }
     std::unique_lock lock(mu);

@@ -1,15 +1,26 @@
-// Synchronises folders with one peer: exchanges whole indexes, plans by
+// Synchronises folders with one peer: exchanges indexes, plans by
 // last-writer-wins, and executes the plan in three phases (resumed
 // downloads, creations and updates, deletions) under the peer's concurrency
 // limit.
+//
+// With a peer that keeps indexes between exchanges, each exchange carries
+// only what changed since what the other side holds, both sides store what
+// they received (state::PeerIndex), and a plan covers only the paths that
+// changed on either side since the last plan, plus those whose operation
+// did not happen. The first plan of an engine covers every path, so nothing
+// is lost across a restart. A peer that speaks only the base protocol gets
+// and sends whole indexes, planned whole, as before.
 //
 // Thread safety: syncs of one engine run one after another (sync_mu_);
 // different engines of the same peer may run at once and share the peer's
 // semaphore, the tracker and the database.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -38,11 +49,18 @@ class Engine {
   // REQUIRES: everything `link` points at and `semaphore` outlive the engine.
   Engine(const PeerLink& link, Semaphore& semaphore);
 
-  // Active sync: our index out, theirs back, then plan and execute.
-  void StartSync(const SyncFolder& folder);
-  // Passive sync: plan and execute against an index the peer sent us.
+  // Active sync: our index out, theirs back, then plan and execute. True
+  // when the exchange should run again at once (the peer could not apply
+  // our changes and wants the whole index).
+  bool StartSync(const SyncFolder& folder);
+  // Passive sync: plan and execute against a whole index the peer sent us.
   core::Result<void> ProcessRemoteIndex(const std::vector<core::FileMetadata>& files,
                                         const SyncFolder& folder);
+  // Passive sync against the peer's stored index: plans what changed.
+  core::Result<void> ProcessStoredIndex(const SyncFolder& folder);
+  // How many plans this engine has made; a round with nothing changed on
+  // either side makes none.
+  uint64_t plans_made() const { return plans_made_.load(); }
   // Sends our index and returns the peer's. A stream that ends without a
   // complete, parseable index from the peer is an error, never an empty
   // index: taken as one, it would have us upload everything.
@@ -55,7 +73,21 @@ class Engine {
   void Stop() { stop_.request_stop(); }
 
  private:
-  std::vector<SyncOp> Plan(const Index& local, const Index& remote, const SyncFolder& folder);
+  // `whole`: the maps are the whole indexes; otherwise they hold only some
+  // paths and the content lookups search the stored indexes.
+  std::vector<SyncOp> Plan(const Index& local, const Index& remote, const SyncFolder& folder,
+                           bool whole = true);
+  // Sends `req` and returns the peer's answer, its entries bounded and
+  // checked. An answer in several messages is merged into the first.
+  core::Result<p2p::IndexUpdateRequest> Exchange(const SyncFolder& folder,
+                                                 p2p::IndexUpdateRequest req);
+  // Plans the paths changed on either side since the last plan of this
+  // folder (all paths for the first) and executes the plan. REQUIRES:
+  // sync_mu_ held.
+  core::Result<void> PlanChanges(const SyncFolder& folder);
+  // Paths to plan again next time: their operation failed, waited out a
+  // cooldown, lost to a local edit or never started.
+  void Retry(const SyncFolder& folder, const std::string& path);
   void ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder& folder);
   // Executes one operation and reports its outcome to the tracker.
   void RunOp(const SyncOp& op, const SyncFolder& folder);
@@ -74,6 +106,17 @@ class Engine {
   tracking::RuleSets own_rules_;  // used when link_.rules is null
   std::mutex sync_mu_;  // held for the whole of one sync
   std::stop_source stop_;
+
+  // How far each folder's plans have got, by local folder id.
+  struct Planned {
+    bool all_once = false;  // a plan over every path was made
+    int64_t local = 0;      // our index's sequence planned up to
+    int64_t received = 0;   // the stored peer index's batches planned up to
+  };
+  std::map<std::string, Planned> planned_;  // guarded by sync_mu_
+  std::mutex retry_mu_;
+  std::map<std::string, std::set<std::string>> retry_;  // guarded by retry_mu_
+  std::atomic<uint64_t> plans_made_{0};
 };
 
 }  // namespace sync_engine

@@ -93,39 +93,46 @@ SyncOp FromLocal(Action action, std::string_view path, std::string reason,
   return {action, std::string(path), std::move(reason), std::nullopt, l, std::move(source)};
 }
 
-// Content hash -> one live, non-directory local file that is on disk now.
-// A file gone since the last scan would make a local copy fail, so it is no
-// source; the first path in index order is kept to make plans repeatable.
-std::map<std::string_view, std::string_view> LocalByHash(const Index& local,
-                                                         const PlanChecks& checks) {
-  std::map<std::string_view, std::string_view> by_hash;
-  for (const auto& [path, l] : local) {
-    if (l.is_deleted || l.is_directory || by_hash.contains(l.version_hash)) continue;
-    if (LocalFileExists(checks, path)) by_hash.emplace(l.version_hash, path);
+// Content hash -> a live, non-directory file holding it, from the maps or,
+// when the caller gave one, from its lookup over the whole index.
+class ByHash {
+ public:
+  // Over the maps: the first path in index order that `usable` accepts.
+  template <class Entries, class Get>
+  ByHash(const Entries& entries, Get get, const std::function<bool(std::string_view)>& usable) {
+    for (const auto& [path, value] : entries) {
+      const core::FileMetadata& m = get(value);
+      if (m.is_deleted || m.is_directory || map_.contains(m.version_hash)) continue;
+      if (usable(path)) map_.emplace(m.version_hash, std::string(path));
+    }
   }
-  return by_hash;
-}
+  ByHash(PlanChecks::FindByHash find, std::function<bool(std::string_view)> usable)
+      : find_(std::move(find)), usable_(std::move(usable)) {}
 
-std::map<std::string_view, std::string_view> RemoteByHash(const PeerEntries& peer) {
-  std::map<std::string_view, std::string_view> by_hash;
-  for (const auto& [path, r] : peer) {
-    if (r->is_deleted || r->is_directory) continue;
-    by_hash.try_emplace(r->version_hash, path);
+  std::optional<std::string> Find(std::string_view hash) const {
+    if (find_) return find_(hash, usable_);
+    auto it = map_.find(hash);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
   }
-  return by_hash;
-}
+
+ private:
+  std::map<std::string, std::string, std::less<>> map_;
+  PlanChecks::FindByHash find_;
+  std::function<bool(std::string_view)> usable_;
+};
 
 // The rows for a live peer entry with no live local counterpart: copy the
 // content from a local file when we have it, else fetch it unless the path
 // was just transferred.
 void PlanNewRemote(std::string_view path, const core::FileMetadata& r,
                    const core::FileMetadata* l,
-                   const std::map<std::string_view, std::string_view>& local_by_hash,
-                   const PlanChecks& checks, std::vector<SyncOp>& plan) {
+                   const ByHash& local_by_hash, const PlanChecks& checks,
+                   std::vector<SyncOp>& plan) {
   if (!r.is_directory) {
-    if (auto it = local_by_hash.find(r.version_hash); it != local_by_hash.end()) {
-      plan.push_back(
-          FromRemote(Action::kLocalCopy, path, "Local copy detected", r, l, std::string(it->second)));
+    if (auto source = local_by_hash.Find(r.version_hash)) {
+      plan.push_back(FromRemote(Action::kLocalCopy, path, "Local copy detected", r, l,
+                                std::move(*source)));
       return;
     }
   }
@@ -137,8 +144,7 @@ void PlanNewRemote(std::string_view path, const core::FileMetadata& r,
 }
 
 // Pass A: decisions driven by the peer's entries.
-void PlanFromRemote(const Index& local, const PeerEntries& peer,
-                    const std::map<std::string_view, std::string_view>& local_by_hash,
+void PlanFromRemote(const Index& local, const PeerEntries& peer, const ByHash& local_by_hash,
                     const PlanChecks& checks, std::vector<SyncOp>& plan) {
   for (const auto& [path, rp] : peer) {
     const core::FileMetadata& r = *rp;
@@ -190,8 +196,7 @@ void PlanFromRemote(const Index& local, const PeerEntries& peer,
 
 // Pass B: decisions driven by the local entries.
 void PlanFromLocal(const Index& local, const PeerEntries& peer,
-                   const std::set<std::string_view>& refused,
-                   const std::map<std::string_view, std::string_view>& remote_by_hash,
+                   const std::set<std::string_view>& refused, const ByHash& remote_by_hash,
                    std::vector<SyncOp>& plan) {
   for (const auto& [path, l] : local) {
     // The peer named this path in a way we refuse to act on; answering it
@@ -219,17 +224,17 @@ void PlanFromLocal(const Index& local, const PeerEntries& peer,
 
     if (r == nullptr) {
       if (!l.is_directory) {
-        if (auto it = remote_by_hash.find(l.version_hash); it != remote_by_hash.end()) {
+        if (auto source = remote_by_hash.Find(l.version_hash)) {
           logging::Info(kLog, "Detected rename: '{}' -> '{}' (hash {} already on remote)",
-                        it->second, path, HashPrefix(l.version_hash));
-          plan.push_back(FromLocal(Action::kPushRename, path,
-                                   fmt::format("Rename from {}", it->second), l,
-                                   std::string(it->second)));
+                        *source, path, HashPrefix(l.version_hash));
+          std::string reason = fmt::format("Rename from {}", *source);
+          plan.push_back(
+              FromLocal(Action::kPushRename, path, std::move(reason), l, std::move(*source)));
           continue;
         }
       }
-      logging::Info(kLog, "Uploading '{}' (hash: {}) - NOT in remoteByHash (len={})", path,
-                    HashPrefix(l.version_hash), remote_by_hash.size());
+      logging::Info(kLog, "Uploading '{}' (hash: {}) - the peer has no file with this content",
+                    path, HashPrefix(l.version_hash));
       plan.push_back(FromLocal(Action::kUpload, path, std::string(kReasonNewLocalFile), l));
     } else if (r->is_deleted && Later(l, *r)) {
       plan.push_back(
@@ -245,7 +250,7 @@ void PlanFromLocal(const Index& local, const PeerEntries& peer,
 // the source is the ordinary move and is safe: it runs after the copy.
 // Demoting keeps each operation's path, so the set of paths the plan is
 // about does not change and one pass settles every rename.
-void DemoteUnsafeRenames(const PeerEntries& peer, std::vector<SyncOp>& plan) {
+void DemoteUnsafeRenames(const PeerEntries& peer, bool looked_up, std::vector<SyncOp>& plan) {
   std::set<std::string_view> touched;
   for (const SyncOp& op : plan) {
     if (op.action != Action::kPushDelete) touched.insert(op.relative_path);
@@ -253,8 +258,12 @@ void DemoteUnsafeRenames(const PeerEntries& peer, std::vector<SyncOp>& plan) {
   for (SyncOp& op : plan) {
     if (op.action != Action::kPushRename) continue;
     const core::FileMetadata* source = Find(peer, op.local_source);
-    const bool same_content = source != nullptr && !source->is_deleted && !source->is_directory &&
-                              source->version_hash == op.local_meta->version_hash;
+    // A source found by the caller's lookup and not among the changed
+    // entries is, by that lookup, a live file with this content.
+    const bool same_content =
+        source != nullptr ? !source->is_deleted && !source->is_directory &&
+                                source->version_hash == op.local_meta->version_hash
+                          : looked_up;
     if (same_content && !touched.contains(op.local_source)) continue;
     logging::Info(kLog, "Uploading '{}' instead of renaming from '{}' - the source is not stable",
                   op.relative_path, op.local_source);
@@ -307,13 +316,28 @@ std::vector<SyncOp> ComputeSyncPlan(const Index& local, const Index& remote,
     refused.insert(path);
   }
 
-  const auto local_by_hash = LocalByHash(local, checks);
-  const auto remote_by_hash = RemoteByHash(peer);
+  auto local_usable = [&checks](std::string_view rel) { return LocalFileExists(checks, rel); };
+  // A peer path is a rename source only where the peer's entry would be
+  // planned at all.
+  auto remote_usable = [&checks](std::string_view rel) {
+    return PathAllowed(checks, rel) && !(checks.ignored && checks.ignored(rel));
+  };
+  const ByHash local_by_hash =
+      checks.local_by_hash
+          ? ByHash(checks.local_by_hash, local_usable)
+          : ByHash(local, [](const core::FileMetadata& m) -> const core::FileMetadata& { return m; },
+                   local_usable);
+  const ByHash remote_by_hash =
+      checks.remote_by_hash
+          ? ByHash(checks.remote_by_hash, remote_usable)
+          : ByHash(peer,
+                   [](const core::FileMetadata* m) -> const core::FileMetadata& { return *m; },
+                   [](std::string_view) { return true; });
 
   std::vector<SyncOp> plan;
   PlanFromRemote(local, peer, local_by_hash, checks, plan);
   PlanFromLocal(local, peer, refused, remote_by_hash, plan);
-  DemoteUnsafeRenames(peer, plan);
+  DemoteUnsafeRenames(peer, static_cast<bool>(checks.remote_by_hash), plan);
   return plan;
 }
 

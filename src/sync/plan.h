@@ -62,6 +62,16 @@ struct PlanChecks {
   // left out of the plan quietly, as if the peer had not sent it, and a
   // local entry at that path is not pushed over it.
   std::function<bool(std::string_view rel)> ignored;
+
+  // When the maps hold only some paths (the changed ones), the content
+  // lookups cannot come from them. Each answers the first path in path
+  // order of a live file (no directory) with content `hash` that `usable`
+  // accepts, searching the whole index of its side; when unset, the plan
+  // searches its own maps.
+  using FindByHash = std::function<std::optional<std::string>(
+      std::string_view hash, const std::function<bool(std::string_view rel)>& usable)>;
+  FindByHash local_by_hash;
+  FindByHash remote_by_hash;
 };
 
 // Relative path -> entry, tombstones and directories included.

@@ -36,18 +36,36 @@ std::vector<SyncFolder> Scheduler::Folders() {
   return out;
 }
 
-void Scheduler::Passive(const core::FolderId& local, const std::vector<core::FileMetadata>& files) {
+bool Scheduler::RunPassive(const core::FolderId& local,
+                           const std::function<core::Result<void>(const SyncFolder&)>& sync) {
   std::unique_lock busy(busy_mu_, std::try_to_lock);
-  if (!busy.owns_lock()) {
-    logging::Debug(kCategory, "Skipping passive sync of {}: a sync is running", local.str());
-    return;
-  }
+  if (!busy.owns_lock()) return false;
   for (const auto& f : Folders()) {
     if (f.local.id != local) continue;
-    if (auto r = engine_.ProcessRemoteIndex(files, f); !r) {
+    if (auto r = sync(f); !r) {
       logging::Error(kCategory, "Passive sync failed: {}", r.error().message);
     }
   }
+  return true;
+}
+
+void Scheduler::Passive(const core::FolderId& local, const std::vector<core::FileMetadata>& files) {
+  if (RunPassive(local, [&](const SyncFolder& f) { return engine_.ProcessRemoteIndex(files, f); })) {
+    return;
+  }
+  logging::Debug(kCategory, "Passive sync of {} waits for the running sync: next round now",
+                 local.str());
+  Trigger();
+}
+
+void Scheduler::PassiveStored(const core::FolderId& local) {
+  if (RunPassive(local, [&](const SyncFolder& f) { return engine_.ProcessStoredIndex(f); })) {
+    return;
+  }
+  // What the peer sent is stored; the round after the running one plans it.
+  logging::Debug(kCategory, "Passive sync of {} waits for the running sync: next round now",
+                 local.str());
+  Trigger();
 }
 
 void Scheduler::Trigger() {
@@ -61,12 +79,14 @@ void Scheduler::Trigger() {
 void Scheduler::Run(std::stop_token stop) {
   try {
     while (!stop.stop_requested()) {
+      bool again = false;
       for (const auto& f : Folders()) {
         if (stop.stop_requested()) return;
         std::lock_guard busy(busy_mu_);
-        engine_.StartSync(f);
+        if (engine_.StartSync(f)) again = true;
       }
       std::unique_lock lock(mu_);
+      if (again) triggered_ = true;
       cv_.wait_for(lock, stop, interval_, [&] { return triggered_; });
       triggered_ = false;
     }

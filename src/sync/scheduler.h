@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -37,10 +38,12 @@ class Scheduler {
   // that moment finishes first. Idempotent.
   void Stop();
 
-  // Syncs against an index the peer sent, unless a sync with this peer is
-  // running right now: that one covers the same ground, and a second plan
-  // made meanwhile would move the same files again.
+  // Syncs against a whole index the peer sent. When a sync with this peer
+  // is running right now, a second plan made meanwhile would move the same
+  // files again: the next active round starts at once instead.
   void Passive(const core::FolderId& local, const std::vector<core::FileMetadata>& files);
+  // The same for the peer's stored index (its changes are kept there).
+  void PassiveStored(const core::FolderId& local);
   // Starts the next active round now instead of at the end of the interval.
   void Trigger();
 
@@ -54,6 +57,10 @@ class Scheduler {
   state::Devices& devices_;
   const PeerLink link_;
   const std::chrono::milliseconds interval_;
+
+  // True when `local` was handled here, false when a sync was running.
+  bool RunPassive(const core::FolderId& local,
+                  const std::function<core::Result<void>(const SyncFolder&)>& sync);
 
   Engine engine_;       // synchronizes itself
   std::mutex busy_mu_;  // held while a sync with the peer runs
