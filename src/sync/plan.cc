@@ -109,6 +109,9 @@ class ByHash {
   ByHash(PlanChecks::FindByHash find, std::function<bool(std::string_view)> usable)
       : find_(std::move(find)), usable_(std::move(usable)) {}
 
+  // Contents known from the maps (none with a lookup).
+  size_t size() const { return map_.size(); }
+
   std::optional<std::string> Find(std::string_view hash) const {
     if (find_) return find_(hash, usable_);
     auto it = map_.find(hash);
@@ -233,8 +236,8 @@ void PlanFromLocal(const Index& local, const PeerEntries& peer,
           continue;
         }
       }
-      logging::Info(kLog, "Uploading '{}' (hash: {}) - the peer has no file with this content",
-                    path, HashPrefix(l.version_hash));
+      logging::Info(kLog, "Uploading '{}' (hash: {}) - NOT in remoteByHash (len={})", path,
+                    HashPrefix(l.version_hash), remote_by_hash.size());
       plan.push_back(FromLocal(Action::kUpload, path, std::string(kReasonNewLocalFile), l));
     } else if (r->is_deleted && Later(l, *r)) {
       plan.push_back(

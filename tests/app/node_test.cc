@@ -78,7 +78,7 @@ TEST(Node, FirstStartCreatesTheDataDirectoryAndStopsOnSignal) {
   EXPECT_LT(stdout_text.find("[INFO] [SYS] Tessary Peer Node Starting..."),
             stdout_text.find(kRunning));
   EXPECT_THAT(node->Stderr(), HasSubstr("Configuration file not found. Creating a new one."));
-  EXPECT_THAT(node->Stderr(), HasSubstr("MIGRATIONS: Applied 7 migrations, now at version 7"));
+  EXPECT_THAT(node->Stderr(), HasSubstr("MIGRATIONS: Applied 8 migrations, now at version 8"));
 
   EXPECT_EQ(Perms(data), fs::perms(0755));
   EXPECT_EQ(Perms(data / "config.json"), fs::perms(0600));
@@ -93,7 +93,7 @@ TEST(Node, FirstStartCreatesTheDataDirectoryAndStopsOnSignal) {
 
   EXPECT_EQ(Column(data / "state.db", "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(Column(data / "state.db", "SELECT MAX(version) FROM schema_version"),
-            std::vector<std::string>{"7"});
+            std::vector<std::string>{"8"});
 
   node->Signal(SIGTERM);
   EXPECT_EQ(node->Wait(10s), 0);

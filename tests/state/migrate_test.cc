@@ -1,4 +1,5 @@
 #include "state/state.h"
+#include "state/file_index.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -94,6 +95,7 @@ const Strings kAllVersions = {
     "5|Add deleted_at column for LWW tombstone tracking",
     "6|Add s3_endpoints table for backup storage",
     "7|Add disk stamp columns to file_index",
+    "8|Add index sequences and stored peer indexes",
 };
 
 constexpr const char* kVersionsSql =
@@ -140,7 +142,7 @@ TEST(Migrate, NewDatabaseEndsAtTheLatestVersion) {
     auto [db, log] = OpenCapturing(path);
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_NE(log.find("MIGRATIONS: Current database version: 0"), std::string::npos) << log;
-    EXPECT_EQ(Count(log, "MIGRATIONS: Applying migration "), 7) << log;
+    EXPECT_EQ(Count(log, "MIGRATIONS: Applying migration "), 8) << log;
     // The schema batch already made these columns.
     for (const char* column : {"file_mode", "last_seen_at", "deleted_at", "mtime_ns"}) {
       EXPECT_NE(
@@ -150,7 +152,7 @@ TEST(Migrate, NewDatabaseEndsAtTheLatestVersion) {
           << log;
     }
     EXPECT_EQ(Count(log, "Warning (already applied)"), 4) << log;
-    EXPECT_NE(log.find("MIGRATIONS: Applied 7 migrations, now at version 7"), std::string::npos)
+    EXPECT_NE(log.find("MIGRATIONS: Applied 8 migrations, now at version 8"), std::string::npos)
         << log;
 
     RawDb raw(path);
@@ -159,8 +161,8 @@ TEST(Migrate, NewDatabaseEndsAtTheLatestVersion) {
         raw.Rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                  "ORDER BY name"),
         (Strings{"active_transfers", "conflicts", "devices", "file_index", "folder_links",
-                 "folder_shares", "folders", "pending_shares", "s3_endpoints", "schema_version",
-                 "sync_history"}));
+                 "folder_shares", "folders", "index_sequence", "peer_index", "peer_progress",
+                 "pending_shares", "s3_endpoints", "schema_version", "sync_history"}));
     EXPECT_EQ(raw.Rows("PRAGMA journal_mode"), Strings{"wal"});
     // Mark the rows so a re-applied migration would show.
     ASSERT_TRUE((*db)->Exec("UPDATE schema_version SET applied_at = 1"));
@@ -168,12 +170,12 @@ TEST(Migrate, NewDatabaseEndsAtTheLatestVersion) {
 
   auto [db, log] = OpenCapturing(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_NE(log.find("MIGRATIONS: Current database version: 7"), std::string::npos) << log;
+  EXPECT_NE(log.find("MIGRATIONS: Current database version: 8"), std::string::npos) << log;
   EXPECT_NE(log.find("MIGRATIONS: Database up to date"), std::string::npos) << log;
   EXPECT_EQ(log.find("Applying"), std::string::npos) << log;
   EXPECT_EQ(
       RawDb(path).Rows("SELECT COUNT(*), MIN(applied_at), MAX(applied_at) FROM schema_version"),
-      Strings{"7|1|1"});
+      Strings{"8|1|1"});
 }
 
 TEST(Migrate, UpgradesAVersion3File) {
@@ -189,7 +191,7 @@ TEST(Migrate, UpgradesAVersion3File) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
-  EXPECT_NE(log.find("MIGRATIONS: Applied 4 migrations, now at version 7"), std::string::npos)
+  EXPECT_NE(log.find("MIGRATIONS: Applied 5 migrations, now at version 8"), std::string::npos)
       << log;
 
   RawDb raw(path);
@@ -212,6 +214,26 @@ TEST(Migrate, UpgradesAVersion3File) {
   EXPECT_EQ(index->size(), 2u);
   EXPECT_TRUE(index->at("gone.txt").is_deleted);
   EXPECT_FALSE(index->at("kept.txt").stamp.known());
+
+  // Rows from before sequences count as changed before any point a peer
+  // can hold: they travel only in a whole index. The next change to a row
+  // gets the folder's next sequence number, after every older one.
+  FileIndex files(**db);
+  auto before = files.Position(core::FolderId("f1"));
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_FALSE(before->index_id.empty());
+  EXPECT_EQ(before->sequence, 0);
+  auto none = files.ChangedSince(core::FolderId("f1"), 0);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE((*db)->UpdateFile(core::FolderId("f1"), "kept.txt", 9, 1700000000, "new", false, 0644));
+  auto after = files.Position(core::FolderId("f1"));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(*after, (IndexPosition{before->index_id, 1}));
+  auto changed = files.ChangedSince(core::FolderId("f1"), 0);
+  ASSERT_TRUE(changed) << changed.error().message;
+  ASSERT_EQ(changed->size(), 1u);
+  EXPECT_EQ((*changed)[0].version_hash, "new");
 }
 
 TEST(Migrate, FailedMigrationIsNeitherRecordedNorHalfApplied) {

@@ -157,11 +157,14 @@ constexpr const char* kAddDiskStamp[] = {
 // next sequence number, so what changed since a point is one indexed range,
 // and a folder's index id changes whenever rows vanish without a tombstone,
 // which tells a peer holding an older copy to take the whole index again.
-// Triggers keep this true for every writer of the table. A peer's index is
+// Triggers keep this true for every writer of the table (their inserts avoid
+// conflicts rather than resolve them: the writing statement's own conflict
+// handling would override theirs). A peer's index is
 // kept here too, with how far each side holds the other's.
 #define TESSARY_BUMP_SEQUENCE(ROW)                                                             \
-  "INSERT OR IGNORE INTO index_sequence(folder_id, index_id, seq) "                           \
-  "VALUES (" ROW ".folder_id, lower(hex(randomblob(16))), 0); "                                \
+  "INSERT INTO index_sequence(folder_id, index_id, seq) SELECT " ROW ".folder_id, "           \
+  "lower(hex(randomblob(16))), 0 WHERE NOT EXISTS (SELECT 1 FROM index_sequence WHERE "       \
+  "folder_id = " ROW ".folder_id); "                                                          \
   "UPDATE index_sequence SET seq = seq + 1 WHERE folder_id = " ROW ".folder_id; "             \
   "UPDATE file_index SET seq = (SELECT seq FROM index_sequence WHERE folder_id = " ROW        \
   ".folder_id) WHERE folder_id = " ROW ".folder_id AND relative_path = " ROW ".relative_path; "
