@@ -376,7 +376,11 @@ bool Engine::StartSync(const SyncFolder& folder) {
   }
   if (!p2p::IsSequenced(*answer)) {
     // A peer that speaks only the base protocol: its whole index, planned
-    // whole against ours, as it always was.
+    // whole against ours, as it always was. A peer that spoke more before
+    // (and was replaced by an older program) gets our whole index again.
+    if (auto forgot = copy.SetAcked({}); !forgot) {
+      fail("Failed to record the peer's position", forgot.error());
+    }
     Index remote;
     for (const auto& f : answer->files()) remote[f.relative_path()] = p2p::FromWire(f);
     *answer = {};

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "crypto/crypto.h"
 #include "fixture.h"
@@ -18,6 +20,7 @@
 #include "state/file_index.h"
 #include "state/peer_index.h"
 #include "sync/engine.h"
+#include "state/devices.h"
 #include "sync/scheduler.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -335,6 +338,196 @@ TEST_F(IncrementalSyncTest, AReplacedDatabaseIsExchangedWhole) {
   auto a_position = state::FileIndex(a_->db()).Position(core::FolderId(kFolder));
   ASSERT_TRUE(a_position);
   EXPECT_EQ(progress->held.index_id, a_position->index_id);
+}
+
+}  // namespace
+}  // namespace sync_engine
+
+namespace sync_engine {
+namespace {
+
+// A peer that speaks only the base protocol: it answers every index with
+// its whole index and none of the new fields, serves one file and takes
+// pushes.
+class BaseOnlyPeer final : public p2p::Tessary::Service {
+ public:
+  grpc::Status ExchangeIndex(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<p2p::IndexUpdateRequest, p2p::IndexUpdateRequest>* stream) override {
+    p2p::IndexUpdateRequest req;
+    if (!stream->Read(&req)) return {grpc::StatusCode::INVALID_ARGUMENT, "no index"};
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(std::move(req));
+    }
+    // An answer an old peer builds: the base fields alone.
+    p2p::IndexUpdateRequest answer;
+    answer.set_folder_id(received().back().folder_id());
+    p2p::ToWire(Theirs(), answer.add_files());
+    stream->Write(answer);
+    return grpc::Status::OK;
+  }
+  grpc::Status RequestBlocks(grpc::ServerContext*, const p2p::BlockRequest*,
+                             grpc::ServerWriter<p2p::BlockResponse>* writer) override {
+    p2p::BlockResponse r;
+    r.set_success(true);
+    r.set_data(kContent);
+    writer->Write(r);
+    return grpc::Status::OK;
+  }
+  grpc::Status PushBlocks(grpc::ServerContext*, grpc::ServerReader<p2p::PushBlockRequest>* reader,
+                          p2p::PushBlockResponse* resp) override {
+    p2p::PushBlockRequest m;
+    std::string path;
+    while (reader->Read(&m)) {
+      if (path.empty()) path = m.relative_path();
+    }
+    {
+      std::lock_guard lock(mu_);
+      pushed_.push_back(path);
+    }
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
+  static core::FileMetadata Theirs() {
+    core::FileMetadata m;
+    m.relative_path = "theirs.txt";
+    m.modified = 1'700'000'000;
+    m.size = static_cast<int64_t>(std::string_view(kContent).size());
+    m.version_hash = crypto::Sha256Hex(kContent);
+    m.file_mode = 0644;
+    return m;
+  }
+  std::vector<p2p::IndexUpdateRequest> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::vector<std::string> pushed() {
+    std::lock_guard lock(mu_);
+    return pushed_;
+  }
+
+  static constexpr char kContent[] = "content of the base-only peer";
+
+ private:
+  std::mutex mu_;
+  std::vector<p2p::IndexUpdateRequest> received_;
+  std::vector<std::string> pushed_;
+};
+
+// Towards a peer that never answered with the new fields every index is
+// sent whole, every round, and files still cross both ways.
+TEST(BaseOnlyPeer, GetsOurWholeIndexEveryRoundAndSyncsBothWays) {
+  ::testing_support::TempDir tmp;
+  BaseOnlyPeer service;
+  auto peer = ScriptedPeer::Start(service, tmp.path());
+  ASSERT_TRUE(peer);
+  const fs::path root = tmp / "folder";
+  fs::create_directories(root);
+  ASSERT_TRUE(peer->RecordFolder(kFolder, root));
+  PeerFeatures features;
+  peer->link.features = &features;
+  Put(root, "mine.txt", "mine", 1'700'000'000);
+  tracking::Scanner scanner(*peer->db);
+  const SyncFolder folder = MakeSyncFolder(kFolder, root);
+  ASSERT_TRUE(scanner.ScanFolder(folder.local));
+
+  Semaphore semaphore(2);
+  Engine engine(peer->link, semaphore);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto local = peer->db->GetIndex(folder.local.id);
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(engine.StartSync(folder));
+    const auto sent = service.received();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(round + 1));
+    EXPECT_EQ(sent.back().base_sequence(), 0);
+    // Whole: every entry of ours, the file fetched in an earlier round too.
+    std::set<std::string> paths;
+    for (const auto& f : sent.back().files()) paths.insert(f.relative_path());
+    std::set<std::string> want;
+    for (const auto& [path, m] : *local) want.insert(path);
+    if (round > 0) {
+      EXPECT_TRUE(want.contains("theirs.txt"));
+    }
+    EXPECT_EQ(paths, want);
+  }
+  EXPECT_FALSE(features.extensions);
+  EXPECT_EQ(ReadFile(root / "theirs.txt"), BaseOnlyPeer::kContent);
+  EXPECT_FALSE(service.pushed().empty());
+  EXPECT_EQ(service.pushed().front(), "mine.txt");
+}
+
+}  // namespace
+}  // namespace sync_engine
+
+namespace sync_engine {
+namespace {
+
+// A peer whose first index exchange waits until the test lets it answer;
+// it answers every exchange with an empty whole index.
+class HeldExchangePeer final : public p2p::Tessary::Service {
+ public:
+  grpc::Status ExchangeIndex(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<p2p::IndexUpdateRequest, p2p::IndexUpdateRequest>* stream) override {
+    p2p::IndexUpdateRequest req;
+    if (!stream->Read(&req)) return {grpc::StatusCode::INVALID_ARGUMENT, "no index"};
+    {
+      std::unique_lock lock(mu_);
+      ++calls_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    p2p::IndexUpdateRequest answer;
+    answer.set_folder_id(req.folder_id());
+    stream->Write(answer);
+    return grpc::Status::OK;
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+// The peer's stored index arrives while our own round runs: it is not
+// planned meanwhile, and not dropped either — the next round starts at
+// once instead of an interval later.
+TEST(SchedulerPassive, AStoredIndexArrivingDuringASyncStartsTheNextRoundAtOnce) {
+  ::testing_support::TempDir tmp;
+  HeldExchangePeer service;
+  auto peer = ScriptedPeer::Start(service, tmp.path());
+  ASSERT_TRUE(peer);
+  const fs::path root = tmp / "folder";
+  fs::create_directories(root);
+  ASSERT_TRUE(peer->RecordFolder(kFolder, root));
+  ASSERT_TRUE(peer->db->Exec("INSERT INTO devices (peer_id, name, public_key, paired_at) VALUES "
+                             "(?, 'peer', ?, 1)",
+                             {peer->node.id.str(), peer->node.PublicKeyText()}));
+  ASSERT_TRUE(peer->db->Exec(
+      "INSERT INTO folder_shares (folder_id, peer_id, shared_at) VALUES (?, ?, 1)",
+      {kFolder, peer->node.id.str()}));
+  state::Devices devices(*peer->db);
+  Semaphore semaphore(2);
+  Scheduler scheduler(devices, peer->link, semaphore, std::chrono::hours(1));
+  scheduler.Start();
+  ASSERT_TRUE(WaitUntil([&] { return service.calls() == 1; }, 10s));
+  scheduler.PassiveStored(core::FolderId(kFolder));
+  service.Release();
+  EXPECT_TRUE(WaitUntil([&] { return service.calls() >= 2; }, 10s));
+  scheduler.Stop();
 }
 
 }  // namespace
