@@ -204,7 +204,6 @@ std::vector<SyncOp> Engine::Plan(const Index& local, const Index& remote,
       logging::Warn(kCategory, "Content lookup failed: {}", found.error().message);
       return std::optional<std::string>();
     };
-    return ComputeSyncPlan(local, remote, checks);
   }
   return ComputeSyncPlan(local, remote, checks);
 }
@@ -251,9 +250,10 @@ core::Result<void> Engine::PlanChanges(const SyncFolder& folder) {
     retry.swap(retry_[key]);
   }
   // Until planned, the retries stay owed.
+  const std::set<std::string> owed = retry;
   auto keep_retries = [&] {
     std::lock_guard lock(retry_mu_);
-    retry_[key].merge(retry);
+    retry_[key].insert(owed.begin(), owed.end());
   };
   // A copy replaced whole may have lost paths: only a plan over every path
   // sees that.
@@ -292,7 +292,6 @@ core::Result<void> Engine::PlanChanges(const SyncFolder& folder) {
         if (!local.contains(path) && Listed(path)) {
           auto row = index.Lookup(folder.local.id, path);
           if (!row) {
-            retry = std::move(paths);
             keep_retries();
             return std::unexpected(std::move(row.error()));
           }
@@ -301,7 +300,6 @@ core::Result<void> Engine::PlanChanges(const SyncFolder& folder) {
         if (!remote.contains(path)) {
           auto row = copy.Lookup(path);
           if (!row) {
-            retry = std::move(paths);
             keep_retries();
             return std::unexpected(std::move(row.error()));
           }

@@ -310,6 +310,24 @@ TEST_F(IncrementalSyncTest, AStoredChangeThatWasNeverPlannedIsPlannedAfterAResta
   EXPECT_EQ(ReadFile(b_->root() / "only-on-a.txt"), "a");
 }
 
+// An operation that failed is planned again by the next round even when
+// nothing changed on either side since.
+TEST_F(IncrementalSyncTest, AFailedOperationIsPlannedAgainWithoutAnyChange) {
+  b_.reset();
+  b_ = MakeB(/*passive=*/false);  // only a plans
+  ASSERT_TRUE(Converge());
+  ASSERT_TRUE(Settle());
+  Put(a_->root(), "x.txt", "good", 1'700'000'000);
+  a_->Scan();
+  // The disk no longer holds the indexed content: the push is refused.
+  Put(a_->root(), "x.txt", "evil", 1'700'000'000);
+  a_->Sync();
+  ASSERT_FALSE(fs::exists(b_->root() / "x.txt"));
+  Put(a_->root(), "x.txt", "good", 1'700'000'000);
+  a_->Sync();
+  EXPECT_EQ(ReadFile(b_->root() / "x.txt"), "good");
+}
+
 // A side whose database is replaced has a new index: the other side takes
 // it whole (it no longer holds what it had), and the side itself, holding
 // nothing of the other's, gets the other's whole index.
