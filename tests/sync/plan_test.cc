@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -144,6 +145,36 @@ void RunCases(const std::vector<Case>& cases) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(Summarise(plan), want);
     ExpectCarriedEntries(plan, local, remote);
+
+    // Planned from the paths the plan is about alone, every other entry
+    // reached only through the content lookups (as when only those paths
+    // changed), the plan is the same.
+    PathSet about;
+    for (const SyncOp& op : plan) about.insert(op.relative_path);
+    Index some_local, some_remote;
+    for (const auto& [path, m] : local) {
+      if (about.contains(path)) some_local.emplace(path, m);
+    }
+    for (const auto& [path, m] : remote) {
+      if (about.contains(path)) some_remote.emplace(path, m);
+    }
+    auto over = [](const Index& index) {
+      return [&index](std::string_view hash, const std::function<bool(std::string_view)>& usable)
+                 -> std::optional<std::string> {
+        for (const auto& [path, m] : index) {
+          if (!m.is_deleted && !m.is_directory && m.version_hash == hash && usable(path)) {
+            return path;
+          }
+        }
+        return std::nullopt;
+      };
+    };
+    PlanChecks looked_up = checks;
+    looked_up.local_by_hash = over(local);
+    looked_up.remote_by_hash = over(remote);
+    const std::vector<SyncOp> partial = ComputeSyncPlan(some_local, some_remote, looked_up);
+    EXPECT_EQ(Summarise(partial), want) << "planned from the changed paths only";
+    ExpectCarriedEntries(partial, local, remote);
   }
 }
 
