@@ -6,7 +6,9 @@
 //   whole   the first exchange: each side's whole index to the other, both
 //           stored, both sides plan every path;
 //   delta1  one file changed on one side afterwards: the exchange carries
-//           that entry alone, both sides plan that path, the file crosses.
+//           that entry alone, both sides plan that path, the file crosses;
+//   idle    rounds with nothing changed: CPU per round (both nodes) and the
+//           resident memory afterwards.
 // Peak resident memory is the process's (both nodes), reset between the two
 // measurements through /proc/self/clear_refs.
 //
@@ -14,6 +16,7 @@
 //
 // DIR keeps prepared databases of N entries between runs.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -45,13 +48,22 @@ constexpr char kFolder[] = "f0000000-0000-4000-8000-00000000b001";
   std::exit(1);
 }
 
-long PeakRssKb() {
+long StatusKb(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+long PeakRssKb() { return StatusKb("VmHWM:"); }
+
+// CPU seconds this process has used, all threads.
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 void ResetPeakRss() {
@@ -245,9 +257,21 @@ int main(int argc, char** argv) {
   const long delta_kb = PeakRssKb();
   if (!fs::exists(b.root() / "changed.txt")) Die("the changed file did not arrive");
 
+  // Settle: the rows the last transfer wrote are planned once more.
+  a.Sync();
+  a.Sync();
+  constexpr int kIdleRounds = 20;
+  const double cpu0 = CpuSeconds();
+  for (int i = 0; i < kIdleRounds; ++i) a.Sync();
+  const double idle_cpu = (CpuSeconds() - cpu0) / kIdleRounds;
+  ::malloc_trim(0);
+  const long idle_kb = StatusKb("VmRSS:");
+
   std::printf("index_%lld_whole_seconds=%.4f\n", static_cast<long long>(n), whole_s);
   std::printf("index_%lld_whole_max_rss_kb=%ld\n", static_cast<long long>(n), whole_kb);
   std::printf("index_%lld_delta1_seconds=%.4f\n", static_cast<long long>(n), delta_s);
   std::printf("index_%lld_delta1_max_rss_kb=%ld\n", static_cast<long long>(n), delta_kb);
+  std::printf("index_%lld_idle_round_cpu_seconds=%.5f\n", static_cast<long long>(n), idle_cpu);
+  std::printf("index_%lld_idle_rss_kb=%ld\n", static_cast<long long>(n), idle_kb);
   return 0;
 }
