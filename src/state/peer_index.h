@@ -52,7 +52,7 @@ class PeerIndex {
   // index and replace the copy; otherwise they are the rows changed after
   // `base` and apply only to a copy of the same index at or past `base`. A
   // copy that would exceed `max_entries` rows is refused (kInvalidArgument)
-  // and left unchanged. REQUIRES: every path is unique within `files`.
+  // and left unchanged. A path listed twice keeps its last entry.
   core::Result<Stored> Store(const IndexPosition& sent, int64_t base,
                              std::span<const core::FileMetadata> files, size_t max_entries);
 
