@@ -550,3 +550,64 @@ TEST(SchedulerPassive, AStoredIndexArrivingDuringASyncStartsTheNextRoundAtOnce) 
 
 }  // namespace
 }  // namespace sync_engine
+
+namespace sync_engine {
+namespace {
+
+// A peer whose answer claims sequence numbers no index has.
+class BadSequencePeer final : public p2p::Tessary::Service {
+ public:
+  grpc::Status ExchangeIndex(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<p2p::IndexUpdateRequest, p2p::IndexUpdateRequest>* stream) override {
+    p2p::IndexUpdateRequest req;
+    if (!stream->Read(&req)) return {grpc::StatusCode::INVALID_ARGUMENT, "no index"};
+    p2p::IndexUpdateRequest answer = answer_;
+    answer.set_folder_id(req.folder_id());
+    stream->Write(answer);
+    return grpc::Status::OK;
+  }
+  p2p::IndexUpdateRequest answer_;
+};
+
+TEST(HostileIndexAnswer, BadSequenceNumbersAreRefusedAndNothingIsStored) {
+  core::FileMetadata f;
+  f.relative_path = "x";
+  f.modified = 1'700'000'000;
+  f.size = 1;
+  f.version_hash = "h";
+  struct Case {
+    const char* name;
+    int64_t sequence, base, peer_sequence;
+  };
+  const Case cases[] = {
+      {"negative sequence", -1, 0, 0},
+      {"base after the sequence", 3, 5, 0},
+      {"negative claim", 3, 0, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing_support::TempDir tmp;
+    BadSequencePeer service;
+    service.answer_.set_index_id("theirs");
+    service.answer_.set_sequence(c.sequence);
+    service.answer_.set_base_sequence(c.base);
+    service.answer_.set_peer_index_id("ours");
+    service.answer_.set_peer_sequence(c.peer_sequence);
+    p2p::ToWire(f, service.answer_.add_files());
+    auto peer = ScriptedPeer::Start(service, tmp.path());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->RecordFolder(kFolder, tmp / "folder"));
+    fs::create_directories(tmp / "folder");
+    Semaphore semaphore(1);
+    Engine engine(peer->link, semaphore);
+    EXPECT_FALSE(engine.StartSync(MakeSyncFolder(kFolder, tmp / "folder")));
+    EXPECT_EQ(engine.plans_made(), 0u);
+    auto copy = state::PeerIndex(*peer->db, peer->node.id, core::FolderId(kFolder)).All();
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->empty());
+  }
+}
+
+}  // namespace
+}  // namespace sync_engine
