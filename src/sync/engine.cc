@@ -342,7 +342,7 @@ core::Result<void> Engine::PlanChanges(const SyncFolder& folder) {
 bool Engine::StartSync(const SyncFolder& folder) {
   std::lock_guard lock(sync_mu_);
   if (stop_.stop_requested()) return false;
-  logging::Debug(kCategory, "StartSync called for folder '{}' (RemoteID: {})", folder.local.label,
+  logging::Info(kCategory, "StartSync called for folder '{}' (RemoteID: {})", folder.local.label,
                  folder.remote_id);
   auto fail = [&](std::string_view what, const core::Error& e) {
     logging::Error(kCategory, "{}: {}", what, e.message);
