@@ -178,18 +178,68 @@ PushBlockRequest WithoutData(const PushBlockRequest& msg) {
 // Writes the chunk of `msg` and of every message after it until the final
 // one or the end of the stream; `on_chunk(bytes)` after each write. Returns
 // the bytes received.
+//
+// With a `base` file (changed ranges only), chunks must come in file order
+// and every gap before, between and after them is copied from `base` at the
+// same offsets, up to `total` bytes; `base_short` is set when `base` ends
+// before a gap does.
 template <class OnChunk>
 core::Result<int64_t> Receive(grpc::ServerReader<PushBlockRequest>* reader, PushBlockRequest& msg,
-                              tracking::StagedFile& staged, OnChunk&& on_chunk) {
+                              tracking::StagedFile& staged, int base, int64_t total,
+                              bool& base_short, OnChunk&& on_chunk) {
   int64_t received = 0;
+  int64_t filled = 0;  // with a base: every byte before this is in place
+  auto fill_to = [&](int64_t upto) -> core::Result<void> {
+    auto c = staged.CopyRange(base, filled, upto - filled);
+    if (!c) {
+      base_short = c.error().code == core::Errc::kCorrupt;
+      return c;
+    }
+    filled = upto;
+    return {};
+  };
   for (bool more = true; more; more = !msg.is_final() && reader->Read(&msg)) {
     if (msg.data().empty()) continue;
-    if (auto w = staged.Write(msg.data(), msg.offset()); !w) return std::unexpected(w.error());
     const auto len = static_cast<int64_t>(msg.data().size());
+    if (base >= 0) {
+      if (msg.offset() < filled || msg.offset() > total) {
+        return core::Fail(core::Errc::kPeer,
+                          fmt::format("changed range at {} out of order (after {} of {})",
+                                      msg.offset(), filled, total));
+      }
+      if (auto f = fill_to(msg.offset()); !f) return std::unexpected(f.error());
+    }
+    if (auto w = staged.Write(msg.data(), msg.offset()); !w) return std::unexpected(w.error());
+    filled = msg.offset() + len;
     received += len;
     on_chunk(len);
   }
+  if (base >= 0 && filled < total) {
+    if (auto f = fill_to(total); !f) return std::unexpected(f.error());
+  }
   return received;
+}
+
+// The file at `rel` opened as the base of a push of changed ranges: only
+// when it is exactly `version` and still the file that version was indexed
+// from. The reason otherwise.
+core::Result<UniqueFd> OpenPushBase(const std::string& root, const std::string& rel,
+                                    const std::optional<core::FileMetadata>& row,
+                                    const std::string& version) {
+  if (!row || row->is_deleted || row->is_directory) {
+    return core::Fail(core::Errc::kNotFound, "no indexed file here");
+  }
+  if (row->version_hash != version) {
+    return core::Fail(core::Errc::kNotFound, "a different version is indexed here");
+  }
+  auto fd = OpenServed(root, rel);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::ErrnoError(errno, "stat " + rel));
+  if (!tracking::IsIndexedVersion(st, *row)) {
+    return core::Fail(core::Errc::kNotFound, "changed since it was indexed");
+  }
+  return fd;
 }
 
 // Why a deletion from a peer must leave `full` alone, given the index row
@@ -211,6 +261,23 @@ std::optional<std::string> KeptFromDeletion(const std::optional<core::FileMetada
     return "changed since it was indexed";
   }
   return std::nullopt;
+}
+
+// What is wrong with a caller's block summary; empty when nothing is. The
+// group size and count bound what answering it costs.
+std::string CheckSummary(const BlockListRequest& req) {
+  constexpr int32_t kMaxGroupBlocks = 1 << 16;
+  constexpr int kMaxGroups = 1 << 17;
+  if (req.group_blocks() < 1 || req.group_blocks() > kMaxGroupBlocks) {
+    return fmt::format("{} blocks per group", req.group_blocks());
+  }
+  if (req.group_hashes_size() > kMaxGroups) {
+    return fmt::format("{} groups", req.group_hashes_size());
+  }
+  for (const std::string& h : req.group_hashes()) {
+    if (h.size() != tracking::kStrongHashSize) return fmt::format("a {}-byte group hash", h.size());
+  }
+  return {};
 }
 
 }  // namespace
@@ -327,14 +394,41 @@ grpc::Status Server::GetBlockList(grpc::ServerContext* ctx, const BlockListReque
       logging::Error(kCategory, "Sig computation failed: {}", sig.error().message);
       return Internal("io error");
     }
-    resp->mutable_blocks()->Reserve(static_cast<int>(sig->blocks.size()));
-    for (const tracking::BlockSignature& b : sig->blocks) {
+    auto add = [&](const tracking::BlockSignature& b) {
       BlockInfo* info = resp->add_blocks();
       info->set_offset(b.offset);
       info->set_size(b.size);
       info->set_weak_hash(b.weak_hash);
       info->set_strong_hash(b.strong_hash.data(), b.strong_hash.size());
+    };
+    if (req->group_blocks() != 0) {
+      // Summary-first: only the groups whose hash differs from the
+      // caller's, so an edit costs its groups and not the whole list.
+      if (auto bad = CheckSummary(*req); !bad.empty()) {
+        return {grpc::StatusCode::INVALID_ARGUMENT, "invalid block summary: " + bad};
+      }
+      const int64_t group = req->group_blocks();
+      const auto ours = tracking::SummarizeBlocks(sig->blocks, group);
+      resp->set_group_blocks(req->group_blocks());
+      resp->set_block_size(static_cast<int32_t>(kBlockSize));
+      resp->set_file_size(sig->blocks.empty()
+                              ? 0
+                              : sig->blocks.back().offset + sig->blocks.back().size);
+      for (size_t g = 0; g < ours.size(); ++g) {
+        const auto theirs = static_cast<int>(g) < req->group_hashes_size()
+                                ? std::string_view(req->group_hashes(static_cast<int>(g)))
+                                : std::string_view();
+        if (theirs == std::string_view(reinterpret_cast<const char*>(ours[g].data()),
+                                       ours[g].size())) {
+          continue;
+        }
+        const size_t end = std::min(sig->blocks.size(), (g + 1) * static_cast<size_t>(group));
+        for (size_t i = g * static_cast<size_t>(group); i < end; ++i) add(sig->blocks[i]);
+      }
+      return grpc::Status::OK;
     }
+    resp->mutable_blocks()->Reserve(static_cast<int>(sig->blocks.size()));
+    for (const tracking::BlockSignature& b : sig->blocks) add(b);
     return grpc::Status::OK;
   });
 }
@@ -506,6 +600,19 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
     if (!base) return answer(false, base.error().message);
     const int64_t modified = ClampPeerTime(msg.modified().seconds());
     if (auto why = NewerHere(*base, modified)) return answer(false, *why);
+    // Changed ranges only: the rest is taken from the version named, and
+    // only if this node holds exactly that one; otherwise nothing is
+    // touched and the distinct answer has the sender push the file whole.
+    auto base_mismatch = [&](const std::string& why) {
+      resp->set_base_mismatch(true);
+      return answer(false, "base version not held: " + why);
+    };
+    std::optional<UniqueFd> push_base;
+    if (!msg.base_version_hash().empty()) {
+      auto opened = OpenPushBase(folder->path, rel, *base, msg.base_version_hash());
+      if (!opened) return base_mismatch(opened.error().message);
+      push_base.emplace(std::move(*opened));
+    }
     const PushBlockRequest first = WithoutData(msg);
     auto staged = tracking::StagedFile::Create(
         folder->path, rel,
@@ -520,7 +627,9 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
 
     // Received into the temporary file without any lock: a stalled sender
     // holds up nobody else's work on this path.
-    auto received = Receive(reader, msg, *staged, [&](int64_t len) {
+    bool base_short = false;
+    auto received = Receive(reader, msg, *staged, push_base ? push_base->get() : -1,
+                            first.total_size(), base_short, [&](int64_t len) {
       clock.Tick();
       options_.stats->AddDownloaded(len);
       transfer.Progress(len);
@@ -528,6 +637,7 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
     if (!received) {
       logging::Warn(kCategory, "PushBlocks of '{}' from {}: {}", rel, peer->str(),
                     received.error().message);
+      if (base_short) return base_mismatch(received.error().message);
       transfer.Fail(received.error().message);
       return Internal("write failed: " + received.error().message);
     }
@@ -536,7 +646,12 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
       transfer.Fail("push cancelled");
       return {grpc::StatusCode::CANCELLED, "push cancelled"};
     }
-    if (auto ok = staged->Verify(); !ok) return answer(false, ok.error().message);
+    if (auto ok = staged->Verify(); !ok) {
+      // Built on a base that was not what it claimed to be (changed in
+      // place, same stamp): the whole file will do.
+      if (push_base) return base_mismatch(ok.error().message);
+      return answer(false, ok.error().message);
+    }
 
     const auto lock = options_.path_locks->Lock(*target);
     if (auto done = staged->Commit(*base, {.modified = modified,

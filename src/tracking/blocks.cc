@@ -139,4 +139,25 @@ bool ValidateBlock(std::span<const uint8_t> data, const BlockSignature& sig) {
   return ValidateBlock(data, sig.size, sig.weak_hash, sig.strong_hash);
 }
 
+std::vector<GroupHash> SummarizeBlocks(std::span<const BlockSignature> blocks,
+                                       int64_t group_blocks) {
+  std::vector<GroupHash> out;
+  const auto n = static_cast<int64_t>(blocks.size());
+  out.reserve(static_cast<size_t>((n + group_blocks - 1) / group_blocks));
+  for (int64_t first = 0; first < n; first += group_blocks) {
+    crypto::Sha256 h;
+    for (int64_t i = first; i < std::min(n, first + group_blocks); ++i) {
+      const BlockSignature& b = blocks[static_cast<size_t>(i)];
+      const auto size = static_cast<uint32_t>(b.size);
+      const std::array<uint8_t, 4> le{static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                                      static_cast<uint8_t>(size >> 16),
+                                      static_cast<uint8_t>(size >> 24)};
+      h.Update(le);
+      h.Update(b.strong_hash);
+    }
+    out.push_back(h.Finish());
+  }
+  return out;
+}
+
 }  // namespace tracking

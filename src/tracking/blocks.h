@@ -67,4 +67,15 @@ bool ValidateBlock(std::span<const uint8_t> data, const BlockSignature& sig);
 bool ValidateBlock(std::span<const uint8_t> data, int64_t size, uint32_t weak_hash,
                    std::span<const uint8_t> strong_hash);
 
+// A block list summarised for comparison with a peer's: one SHA-256 per
+// group of `group_blocks` consecutive blocks (the last group may be
+// shorter), over each block's size as 4 little-endian bytes followed by its
+// strong hash. Two lists share a group hash only when that group's blocks
+// are the same. A 1 GiB file in groups of kSummaryGroupBlocks blocks of
+// 64 KiB summarises to 64 hashes. REQUIRES: group_blocks > 0.
+inline constexpr int64_t kSummaryGroupBlocks = 256;
+using GroupHash = std::array<uint8_t, kStrongHashSize>;
+std::vector<GroupHash> SummarizeBlocks(std::span<const BlockSignature> blocks,
+                                       int64_t group_blocks);
+
 }  // namespace tracking

@@ -176,6 +176,10 @@ core::Result<void> StagedFile::Write(std::string_view data, int64_t offset) {
   } else {
     hasher_->in_order = false;
   }
+  return Wrote(offset, len);
+}
+
+core::Result<void> StagedFile::Wrote(int64_t offset, int64_t len) {
   if (offset + len - flushed_ >= kWritebackBytes && offset >= flushed_) {
     // Only a hint to the kernel; the fsync at commit is what counts.
     if (::sync_file_range(fd_.get(), flushed_, offset + len - flushed_, SYNC_FILE_RANGE_WRITE) ==
@@ -190,6 +194,71 @@ core::Result<void> StagedFile::Write(std::string_view data, int64_t offset) {
                       fmt::format("content arrives in more than {} separate pieces",
                                   MaxRanges(size_)));
   }
+  return {};
+}
+
+core::Result<void> StagedFile::CopyRange(int in, int64_t offset, int64_t len) {
+  if (offset < 0 || len < 0 || offset > size_ || len > size_ - offset) {
+    return core::Fail(core::Errc::kInvalidArgument,
+                      fmt::format("{} bytes at offset {} outside the announced size {}", len,
+                                  offset, size_));
+  }
+  if (len == 0) return {};
+  loff_t from = offset, to = offset;
+  const int64_t end = offset + len;
+  bool in_kernel = true;
+  std::string buf;
+  while (to < end) {
+    const auto want = static_cast<size_t>(end - to);
+    ssize_t n = -1;
+    if (in_kernel) {
+      n = ::copy_file_range(in, &from, fd_.get(), &to, want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                    errno == EOPNOTSUPP || errno == EBADF)) {
+        // Not between these two files here: through our own buffer.
+        in_kernel = false;
+        continue;
+      }
+      if (n < 0) return std::unexpected(core::ErrnoError(errno, "copy into " + temp_name_));
+    } else {
+      buf.resize(std::min(want, kHashChunk));
+      auto r = core::ReadFullAt(in, buf, from);
+      if (!r) return std::unexpected(core::Wrap(r.error(), "read source"));
+      buf.resize(*r);
+      if (auto w = core::WriteAllAt(fd_.get(), buf, to); !w) {
+        return std::unexpected(core::Wrap(w.error(), "write " + temp_name_));
+      }
+      n = static_cast<ssize_t>(*r);
+      from += n;
+      to += n;
+    }
+    if (n == 0) {
+      return core::Fail(core::Errc::kCorrupt,
+                        fmt::format("source ends at {}, before {}", from, end));
+    }
+  }
+  if (auto h = HashWritten(offset, len); !h) return h;
+  return Wrote(offset, len);
+}
+
+core::Result<void> StagedFile::HashWritten(int64_t offset, int64_t len) {
+  if (!hasher_->in_order || offset != hasher_->upto) {
+    hasher_->in_order = false;
+    return {};
+  }
+  // Read back while the copy is still in the page cache: the hash is of
+  // the bytes this file now holds, whatever the source did meanwhile.
+  std::string buf(static_cast<size_t>(std::min<int64_t>(len, kHashChunk)), '\0');
+  for (int64_t at = offset; at < offset + len;) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(offset + len - at, kHashChunk));
+    auto n = core::ReadFullAt(fd_.get(), std::span(buf).first(want), at);
+    if (!n) return std::unexpected(core::Wrap(n.error(), "read " + temp_name_));
+    if (*n != want) return core::Fail(core::Errc::kIo, temp_name_ + " shrank while hashed");
+    hasher_->sha.Update(std::string_view(buf.data(), *n));
+    at += static_cast<int64_t>(*n);
+  }
+  hasher_->upto = offset + len;
   return {};
 }
 
