@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -263,21 +264,70 @@ std::optional<std::string> KeptFromDeletion(const std::optional<core::FileMetada
   return std::nullopt;
 }
 
-// What is wrong with a caller's block summary; empty when nothing is. The
-// group size and count bound what answering it costs.
-std::string CheckSummary(const BlockListRequest& req) {
+// What is wrong with a caller's summary-first request; empty when nothing
+// is. The group size and count bound what answering it costs.
+std::string CheckSummaryRequest(const BlockListRequest& req) {
   constexpr int32_t kMaxGroupBlocks = 1 << 16;
   constexpr int kMaxGroups = 1 << 17;
   if (req.group_blocks() < 1 || req.group_blocks() > kMaxGroupBlocks) {
     return fmt::format("{} blocks per group", req.group_blocks());
   }
-  if (req.group_hashes_size() > kMaxGroups) {
-    return fmt::format("{} groups", req.group_hashes_size());
-  }
-  for (const std::string& h : req.group_hashes()) {
-    if (h.size() != tracking::kStrongHashSize) return fmt::format("a {}-byte group hash", h.size());
+  if (req.groups_size() > kMaxGroups) return fmt::format("{} groups", req.groups_size());
+  for (const int32_t g : req.groups()) {
+    if (g < 0) return fmt::format("group {}", g);
   }
   return {};
+}
+
+void AddBlock(const tracking::BlockSignature& b, BlockListResponse* resp) {
+  BlockInfo* info = resp->add_blocks();
+  info->set_offset(b.offset);
+  info->set_size(b.size);
+  info->set_weak_hash(b.weak_hash);
+  info->set_strong_hash(b.strong_hash.data(), b.strong_hash.size());
+}
+
+// A summary-first block list of the file open at `fd`: the summary alone
+// (strong hashes only, one read of the file), or the blocks of the groups
+// asked for (only those read), so an edit costs its groups and not the
+// whole list.
+grpc::Status AnswerSummaryFirst(const BlockListRequest& req, int fd, BlockListResponse* resp) {
+  if (auto bad = CheckSummaryRequest(req); !bad.empty()) {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "invalid block summary request: " + bad};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Internal("io error");
+  const int64_t group = req.group_blocks();
+  resp->set_group_blocks(req.group_blocks());
+  resp->set_block_size(static_cast<int32_t>(kBlockSize));
+  resp->set_file_size(st.st_size);
+  auto failed = [](const core::Error& e) {
+    logging::Error(kCategory, "Sig computation failed: {}", e.message);
+    return Internal("io error");
+  };
+  if (req.summary_only()) {
+    auto sig = tracking::ComputeBlockSignatures(fd, {.block_size = kBlockSize, .weak = false});
+    if (!sig) return failed(sig.error());
+    // Described as read: a file that changed size meanwhile says so.
+    resp->set_file_size(sig->blocks.empty() ? 0
+                                            : sig->blocks.back().offset + sig->blocks.back().size);
+    for (const tracking::GroupHash& h : tracking::SummarizeBlocks(sig->blocks, group)) {
+      resp->add_group_hashes(h.data(), h.size());
+    }
+    return grpc::Status::OK;
+  }
+  std::vector<int32_t> groups(req.groups().begin(), req.groups().end());
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  for (const int32_t g : groups) {
+    // Groups past the end of the file have nothing to list.
+    auto sig = tracking::ComputeBlockSignatures(
+        fd, {.block_size = kBlockSize, .first_block = g * group, .max_blocks = group});
+    if (!sig) return failed(sig.error());
+    if (sig->blocks.empty()) break;
+    for (const tracking::BlockSignature& b : sig->blocks) AddBlock(b, resp);
+  }
+  return grpc::Status::OK;
 }
 
 }  // namespace
@@ -389,46 +439,14 @@ grpc::Status Server::GetBlockList(grpc::ServerContext* ctx, const BlockListReque
     }
     // The list describes the content as it is now; the version the caller
     // expects is not compared.
+    if (req->group_blocks() != 0) return AnswerSummaryFirst(*req, fd->get(), resp);
     auto sig = tracking::ComputeFileSignature(fd->get(), kBlockSize);
     if (!sig) {
       logging::Error(kCategory, "Sig computation failed: {}", sig.error().message);
       return Internal("io error");
     }
-    auto add = [&](const tracking::BlockSignature& b) {
-      BlockInfo* info = resp->add_blocks();
-      info->set_offset(b.offset);
-      info->set_size(b.size);
-      info->set_weak_hash(b.weak_hash);
-      info->set_strong_hash(b.strong_hash.data(), b.strong_hash.size());
-    };
-    if (req->group_blocks() != 0) {
-      // Summary-first: only the groups whose hash differs from the
-      // caller's, so an edit costs its groups and not the whole list.
-      if (auto bad = CheckSummary(*req); !bad.empty()) {
-        return {grpc::StatusCode::INVALID_ARGUMENT, "invalid block summary: " + bad};
-      }
-      const int64_t group = req->group_blocks();
-      const auto ours = tracking::SummarizeBlocks(sig->blocks, group);
-      resp->set_group_blocks(req->group_blocks());
-      resp->set_block_size(static_cast<int32_t>(kBlockSize));
-      resp->set_file_size(sig->blocks.empty()
-                              ? 0
-                              : sig->blocks.back().offset + sig->blocks.back().size);
-      for (size_t g = 0; g < ours.size(); ++g) {
-        const auto theirs = static_cast<int>(g) < req->group_hashes_size()
-                                ? std::string_view(req->group_hashes(static_cast<int>(g)))
-                                : std::string_view();
-        if (theirs == std::string_view(reinterpret_cast<const char*>(ours[g].data()),
-                                       ours[g].size())) {
-          continue;
-        }
-        const size_t end = std::min(sig->blocks.size(), (g + 1) * static_cast<size_t>(group));
-        for (size_t i = g * static_cast<size_t>(group); i < end; ++i) add(sig->blocks[i]);
-      }
-      return grpc::Status::OK;
-    }
     resp->mutable_blocks()->Reserve(static_cast<int>(sig->blocks.size()));
-    for (const tracking::BlockSignature& b : sig->blocks) add(b);
+    for (const tracking::BlockSignature& b : sig->blocks) AddBlock(b, resp);
     return grpc::Status::OK;
   });
 }

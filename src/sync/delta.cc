@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/fd.h"
@@ -62,26 +64,64 @@ core::Result<PeerBlockList> CheckWholeList(p2p::BlockListResponse resp, int64_t 
   return out;
 }
 
-}  // namespace
+core::Result<p2p::BlockListResponse> Call(p2p::Tessary::StubInterface& client,
+                                          const p2p::BlockListRequest& req) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30min);
+  p2p::BlockListResponse resp;
+  if (grpc::Status s = client.GetBlockList(&ctx, req, &resp); !s.ok()) {
+    return std::unexpected(core::Wrap(StatusError(s), "get block list failed"));
+  }
+  return resp;
+}
 
-core::Result<PeerBlockList> CheckPeerBlockList(p2p::BlockListResponse resp, int64_t size,
-                                               int32_t group_blocks,
-                                               std::span<const tracking::BlockSignature> own) {
-  if (resp.group_blocks() == 0) return CheckWholeList(std::move(resp), size);
-  if (group_blocks <= 0) return Bad("a summary answer to a request for the whole list");
-  if (resp.group_blocks() != group_blocks) {
-    return Bad(fmt::format("groups of {} blocks, asked for {}", resp.group_blocks(), group_blocks));
+// The layout a summary-first answer claims, checked against what was asked.
+core::Result<void> CheckLayout(const p2p::BlockListResponse& r, int64_t size, int64_t group,
+                               int64_t block_size) {
+  if (r.group_blocks() != group) {
+    return Bad(fmt::format("groups of {} blocks, asked for {}", r.group_blocks(), group));
   }
-  if (resp.file_size() != size) {
-    return Bad(fmt::format("{} bytes listed for a file of {}", resp.file_size(), size));
+  if (r.file_size() != size) {
+    return Bad(fmt::format("{} bytes listed for a file of {}", r.file_size(), size));
   }
-  const int64_t bs = resp.block_size();
-  if (bs <= 0 || bs > kMaxBlockBytes) return Bad(fmt::format("block size {}", bs));
+  if (r.block_size() <= 0 || r.block_size() > kMaxBlockBytes ||
+      (block_size != 0 && r.block_size() != block_size)) {
+    return Bad(fmt::format("block size {}", r.block_size()));
+  }
+  return {};
+}
+
+// Which of the peer's groups differ from ours: all of them when our blocks
+// are cut differently or we have none.
+std::vector<int32_t> DifferingGroups(const p2p::BlockListResponse& summary,
+                                     const tracking::FileSignature& ours, int64_t block_size) {
+  std::vector<tracking::GroupHash> mine;
+  if (ours.block_size == block_size) {
+    mine = tracking::SummarizeBlocks(ours.blocks, tracking::kSummaryGroupBlocks);
+  }
+  std::vector<int32_t> differ;
+  for (int g = 0; g < summary.group_hashes_size(); ++g) {
+    const std::string& theirs = summary.group_hashes(g);
+    const auto k = static_cast<size_t>(g);
+    if (k >= mine.size() || std::memcmp(theirs.data(), mine[k].data(), mine[k].size()) != 0) {
+      differ.push_back(g);
+    }
+  }
+  return differ;
+}
+
+// The blocks of `differ` as the peer listed them, each where it belongs:
+// every group asked for whole, nothing else, and every block left out one
+// we hold at the same place with the same size.
+core::Result<PeerBlockList> CheckGroups(p2p::BlockListResponse resp, int64_t size,
+                                        int64_t block_size, const std::vector<int32_t>& differ,
+                                        std::span<const tracking::BlockSignature> own) {
+  const int64_t group = tracking::kSummaryGroupBlocks;
   PeerBlockList out;
   out.size = size;
-  out.block_size = bs;
+  out.block_size = block_size;
   out.summarized = true;
-  const int64_t count = size / bs + (size % bs != 0);
+  const int64_t count = size / block_size + (size % block_size != 0);
   if (resp.blocks_size() > count) {
     return Bad(fmt::format("{} blocks listed for a file of {}", resp.blocks_size(), count));
   }
@@ -89,27 +129,26 @@ core::Result<PeerBlockList> CheckPeerBlockList(p2p::BlockListResponse resp, int6
   int64_t prev = -1;
   for (int k = 0; k < resp.blocks_size(); ++k) {
     const p2p::BlockInfo& b = resp.blocks(k);
-    const int64_t i = b.offset() >= 0 && b.offset() % bs == 0 ? b.offset() / bs : -1;
+    const int64_t i = b.offset() >= 0 && b.offset() % block_size == 0 ? b.offset() / block_size : -1;
     if (i <= prev || i >= count || b.size() != out.SizeOf(i) ||
-        b.strong_hash().size() != tracking::kStrongHashSize) {
+        b.strong_hash().size() != tracking::kStrongHashSize ||
+        !std::binary_search(differ.begin(), differ.end(), static_cast<int32_t>(i / group))) {
       return Bad(fmt::format("block {} at {} of {} bytes", k, b.offset(), b.size()));
     }
     out.listed[static_cast<size_t>(i)] = k;
     prev = i;
   }
-  // A group is listed whole or not at all; a block left out must be one we
-  // hold ourselves, at the same place and of the same size.
-  for (int64_t first = 0; first < count; first += group_blocks) {
-    const int64_t end = std::min(count, first + group_blocks);
-    const auto begin_it = out.listed.begin() + first, end_it = out.listed.begin() + end;
-    const auto absent = std::count(begin_it, end_it, -1);
-    if (absent != 0 && absent != end - first) {
-      return Bad(fmt::format("group at block {} listed in part", first));
-    }
-    if (absent == 0) continue;
+  for (int64_t first = 0; first < count; first += group) {
+    const int64_t end = std::min(count, first + group);
+    const bool asked =
+        std::binary_search(differ.begin(), differ.end(), static_cast<int32_t>(first / group));
     for (int64_t i = first; i < end; ++i) {
-      if (i >= static_cast<int64_t>(own.size()) || own[static_cast<size_t>(i)].offset != out.OffsetOf(i) ||
-          own[static_cast<size_t>(i)].size != out.SizeOf(i)) {
+      if (asked && out.listed[static_cast<size_t>(i)] < 0) {
+        return Bad(fmt::format("group at block {} listed in part", first));
+      }
+      if (!asked && (i >= static_cast<int64_t>(own.size()) ||
+                     own[static_cast<size_t>(i)].offset != out.OffsetOf(i) ||
+                     own[static_cast<size_t>(i)].size != out.SizeOf(i))) {
         return Bad(fmt::format("block {} left out but not held here", i));
       }
     }
@@ -118,52 +157,110 @@ core::Result<PeerBlockList> CheckPeerBlockList(p2p::BlockListResponse resp, int6
   return out;
 }
 
-core::Result<PeerBlockList> FetchBlockList(p2p::Tessary::StubInterface& client,
-                                           p2p::BlockListRequest req, int64_t size,
-                                           std::span<const tracking::BlockSignature> own) {
-  if (!own.empty()) {
-    req.set_group_blocks(static_cast<int32_t>(tracking::kSummaryGroupBlocks));
-    for (const tracking::GroupHash& h : tracking::SummarizeBlocks(own, tracking::kSummaryGroupBlocks)) {
-      req.add_group_hashes(h.data(), h.size());
+}  // namespace
+
+core::Result<BlockComparison> CompareBlocks(p2p::Tessary::StubInterface& client,
+                                            const p2p::BlockListRequest& req, int64_t size,
+                                            int own_fd) {
+  BlockComparison out;
+  if (own_fd < 0) {
+    auto whole = Call(client, req);
+    if (!whole) return std::unexpected(whole.error());
+    auto theirs = CheckWholeList(std::move(*whole), size);
+    if (!theirs) return std::unexpected(theirs.error());
+    out.theirs = std::move(*theirs);
+    return out;
+  }
+
+  // Both sides read their file at once: the peer for its summary, we for
+  // ours. The hashing thread is joined before anything it fills is read.
+  p2p::BlockListRequest ask = req;
+  ask.set_group_blocks(static_cast<int32_t>(tracking::kSummaryGroupBlocks));
+  ask.set_summary_only(true);
+  core::Result<tracking::FileSignature> own =
+      core::Fail(core::Errc::kInternal, "our blocks were not hashed");
+  core::Result<p2p::BlockListResponse> summary;
+  {
+    std::jthread hasher([&] {
+      try {
+        own = tracking::ComputeBlockSignatures(
+            own_fd, {.block_size = tracking::kDefaultBlockSize, .weak = false});
+      } catch (const std::exception& e) {
+        own = core::Fail(core::Errc::kInternal, std::string("hash blocks: ") + e.what());
+      }
+    });
+    summary = Call(client, ask);
+  }
+  if (!summary) return std::unexpected(summary.error());
+  // Unreadable, our file is no base: every group is asked for.
+  if (own) out.ours = std::move(*own);
+  if (summary->group_blocks() == 0) {  // a peer that ignores summaries
+    auto theirs = CheckWholeList(std::move(*summary), size);
+    if (!theirs) return std::unexpected(theirs.error());
+    out.theirs = std::move(*theirs);
+    return out;
+  }
+  if (auto ok = CheckLayout(*summary, size, tracking::kSummaryGroupBlocks, 0); !ok) {
+    return std::unexpected(ok.error());
+  }
+  const int64_t block_size = summary->block_size();
+  const int64_t count = size / block_size + (size % block_size != 0);
+  const int64_t groups = (count + tracking::kSummaryGroupBlocks - 1) / tracking::kSummaryGroupBlocks;
+  if (summary->group_hashes_size() != groups) {
+    return Bad(fmt::format("{} group hashes for {} groups", summary->group_hashes_size(), groups));
+  }
+  for (const std::string& h : summary->group_hashes()) {
+    if (h.size() != tracking::kStrongHashSize) {
+      return Bad(fmt::format("a {}-byte group hash", h.size()));
     }
   }
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 30min);
-  p2p::BlockListResponse resp;
-  if (grpc::Status s = client.GetBlockList(&ctx, req, &resp); !s.ok()) {
-    return std::unexpected(core::Wrap(StatusError(s), "get block list failed"));
+  const std::vector<int32_t> differ = DifferingGroups(*summary, out.ours, block_size);
+
+  p2p::BlockListResponse listed;
+  if (!differ.empty()) {
+    ask.set_summary_only(false);
+    for (const int32_t g : differ) ask.add_groups(g);
+    auto r = Call(client, ask);
+    if (!r) return std::unexpected(r.error());
+    if (auto ok = CheckLayout(*r, size, tracking::kSummaryGroupBlocks, block_size); !ok) {
+      return std::unexpected(ok.error());
+    }
+    listed = std::move(*r);
   }
-  return CheckPeerBlockList(std::move(resp), size, req.group_blocks(), own);
+  auto theirs = CheckGroups(std::move(listed), size, block_size, differ, out.ours.blocks);
+  if (!theirs) return std::unexpected(theirs.error());
+  out.theirs = std::move(*theirs);
+  return out;
 }
 
 core::Result<bool> TransferManager::PushChanged(p2p::PushBlockRequest msg,
                                                 const core::FileMetadata& remote, int fd,
                                                 int64_t size, const std::string& id) {
   const std::string& rel = msg.relative_path();
-  auto own = tracking::ComputeFileSignature(fd, tracking::kDefaultBlockSize);
-  if (!own) return std::unexpected(core::Wrap(own.error(), "block signature"));
-  const auto& ours = own->blocks;
-  const int64_t read_size = ours.empty() ? 0 : ours.back().offset + ours.back().size;
-  if (read_size != size) return false;  // changing under us: the whole push says so
-
   p2p::BlockListRequest req;
   req.set_folder_id(msg.folder_id());
   req.set_relative_path(rel);
   req.set_version_hash(remote.version_hash);
-  auto theirs = FetchBlockList(*link_.client, std::move(req), remote.size, ours);
-  if (!theirs) {
-    logging::Debug(kCategory, "Pushing '{}' whole: {}", rel, theirs.error().message);
+  auto compared = CompareBlocks(*link_.client, req, remote.size, fd);
+  if (!compared) {
+    logging::Debug(kCategory, "Pushing '{}' whole: {}", rel, compared.error().message);
     return false;
   }
+  const PeerBlockList& theirs = compared->theirs;
+  const auto& ours = compared->ours.blocks;
+  const int64_t read_size = ours.empty() ? 0 : ours.back().offset + ours.back().size;
+  // Changing under us, or unreadable: the whole push says how.
+  if (read_size != size || compared->ours.block_size != tracking::kDefaultBlockSize) return false;
+
   // Our blocks the peer's version lacks, as ranges in file order.
   std::vector<std::pair<int64_t, int64_t>> ranges;
   for (size_t i = 0; i < ours.size(); ++i) {
     const tracking::BlockSignature& b = ours[i];
     const auto at = static_cast<int64_t>(i);
-    bool same = at < theirs->count() && theirs->OffsetOf(at) == b.offset &&
-                theirs->SizeOf(at) == b.size;
+    bool same = at < theirs.count() && theirs.OffsetOf(at) == b.offset &&
+                theirs.SizeOf(at) == b.size;
     if (same) {
-      if (const p2p::BlockInfo* t = theirs->Listed(at)) {
+      if (const p2p::BlockInfo* t = theirs.Listed(at)) {
         same = t->strong_hash().size() == b.strong_hash.size() &&
                std::memcmp(t->strong_hash().data(), b.strong_hash.data(), b.strong_hash.size()) == 0;
       }

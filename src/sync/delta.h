@@ -39,20 +39,23 @@ struct PeerBlockList {
   }
 };
 
-// Checks `resp`, the answer to a block list request that asked for groups
-// of `group_blocks` blocks (0: the whole list) against `own`, as describing
-// exactly `size` bytes. Whole lists are accepted whatever was asked: a peer
-// that speaks only the base protocol ignores the summary. Errors are kPeer
-// and say what the peer got wrong.
-core::Result<PeerBlockList> CheckPeerBlockList(p2p::BlockListResponse resp, int64_t size,
-                                               int32_t group_blocks,
-                                               std::span<const tracking::BlockSignature> own);
+// Our blocks against the peer's.
+struct BlockComparison {
+  PeerBlockList theirs;
+  // Our file's blocks, strong hashes only (weak_hash 0); empty without one.
+  tracking::FileSignature ours;
+};
 
-// Asks the peer for its block list as `req` names it, summary-first against
-// `own` (our blocks of the version we hold; empty: the whole list), and
-// checks the answer as CheckPeerBlockList does.
-core::Result<PeerBlockList> FetchBlockList(p2p::Tessary::StubInterface& client,
-                                           p2p::BlockListRequest req, int64_t size,
-                                           std::span<const tracking::BlockSignature> own);
+// Learns which blocks of the peer's file that `req` names (`size` bytes by
+// the peer's index) differ from those of our file open at `own_fd` (-1: we
+// have none; the whole list is asked for). The peer summarises its blocks
+// while we hash ours, then lists only the groups whose hashes differ; a peer
+// that speaks only the base protocol answers the whole list, which is used
+// as it is. Everything the peer claims is checked against `size` and the
+// groups asked for; errors are kPeer and say what it got wrong ("invalid
+// block list: ...").
+core::Result<BlockComparison> CompareBlocks(p2p::Tessary::StubInterface& client,
+                                            const p2p::BlockListRequest& req, int64_t size,
+                                            int own_fd);
 
 }  // namespace sync_engine

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <vector>
 
@@ -215,24 +216,19 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
       }
     }
   }
-  tracking::FileSignature own;
-  if (old) {
-    // Unreadable, it is no base: the whole list is asked for instead.
-    if (auto sig = tracking::ComputeFileSignature(old->get(), tracking::kDefaultBlockSize)) {
-      own = std::move(*sig);
-    }
-  }
   p2p::BlockListRequest ask;
   ask.set_folder_id(folder.remote_id);
   ask.set_relative_path(remote.relative_path);
   ask.set_version_hash(remote.version_hash);
-  auto list = FetchBlockList(*link_.client, std::move(ask), remote.size, own.blocks);
-  if (!list) return std::unexpected(list.error());
+  auto compared = CompareBlocks(*link_.client, ask, remote.size, old ? old->get() : -1);
+  if (!compared) return std::unexpected(compared.error());
+  const PeerBlockList& list = compared->theirs;
+  const auto& own = compared->ours.blocks;
 
-  // Blocks the summary says are unchanged are copied from the old file a
-  // run at a time; of the rest, those the leftover temporary file holds
-  // stay, those the old file holds are copied over, and the others are
-  // fetched.
+  // Blocks the old file holds (by the peer's summary or its listed hash)
+  // are copied from it a run at a time; of the rest, those the leftover
+  // temporary file holds stay and the others are fetched. Whatever the
+  // hashes said, the whole is verified before it replaces anything.
   std::vector<int> needed;
   std::string buf;
   int64_t run_start = 0, run_end = 0;
@@ -242,18 +238,22 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
     run_start = run_end;
     return c;
   };
-  for (int64_t i = 0; i < list->count(); ++i) {
-    const p2p::BlockInfo* b = list->Listed(i);
-    if (b == nullptr) {
-      if (run_end != list->OffsetOf(i)) run_start = list->OffsetOf(i);
-      run_end = list->OffsetOf(i) + list->SizeOf(i);
+  for (int64_t i = 0; i < list.count(); ++i) {
+    const p2p::BlockInfo* b = list.Listed(i);
+    const auto k = static_cast<size_t>(i);
+    const bool held =
+        b == nullptr ||
+        (k < own.size() && own[k].offset == b->offset() && own[k].size == b->size() &&
+         b->strong_hash().size() == own[k].strong_hash.size() &&
+         std::memcmp(b->strong_hash().data(), own[k].strong_hash.data(), own[k].strong_hash.size()) == 0);
+    if (held) {
+      if (run_end != list.OffsetOf(i)) run_start = list.OffsetOf(i);
+      run_end = list.OffsetOf(i) + list.SizeOf(i);
       continue;
     }
     if (auto c = copy_run(); !c) return c;
     if (staged.reused() && HoldsBlock(staged.fd(), *b, buf)) {
       staged.MarkPresent(b->offset(), b->size());
-    } else if (old && HoldsBlock(old->get(), *b, buf)) {
-      if (auto w = staged.Write(buf, b->offset()); !w) return w;
     } else {
       needed.push_back(static_cast<int>(i));
     }
@@ -276,10 +276,10 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
   while (failure && reader->Read(&resp)) {
     if (!resp.success()) {
       failure = core::Fail(core::Errc::kPeer, "remote error: " + resp.error_message());
-    } else if (resp.index() < 0 || resp.index() >= list->count() ||
-               static_cast<int64_t>(resp.data().size()) != list->SizeOf(resp.index())) {
+    } else if (resp.index() < 0 || resp.index() >= list.count() ||
+               static_cast<int64_t>(resp.data().size()) != list.SizeOf(resp.index())) {
       failure = core::Fail(core::Errc::kPeer, "received an invalid block");
-    } else if (auto w = staged.Write(resp.data(), list->OffsetOf(resp.index())); !w) {
+    } else if (auto w = staged.Write(resp.data(), list.OffsetOf(resp.index())); !w) {
       failure = w;
     } else {
       const auto n = static_cast<int64_t>(resp.data().size());

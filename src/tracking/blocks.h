@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <filesystem>
 #include <span>
 #include <vector>
@@ -54,6 +55,21 @@ core::Result<FileSignature> ComputeFileSignature(const std::filesystem::path& pa
 // descriptor's own offset is shared by a dup, so callers must not read it
 // concurrently.
 core::Result<FileSignature> ComputeFileSignature(int fd, int64_t block_size);
+
+// What a signature of part of a file covers and computes.
+struct SignatureScope {
+  int64_t block_size = kDefaultBlockSize;  // as for ComputeFileSignature
+  int64_t first_block = 0;                 // the first block read
+  int64_t max_blocks = std::numeric_limits<int64_t>::max();          // at most this many, fewer at the end of the file
+  // Adler-32 too; without it weak_hash is 0 and only the SHA-256 can be
+  // compared, which is all a block comparison by summary needs.
+  bool weak = true;
+};
+
+// The blocks `scope` names of the file open at `fd`, read with positioned
+// reads (the descriptor's offset is left alone, so concurrent calls on one
+// descriptor are safe). Blocks past the end of the file are not listed.
+core::Result<FileSignature> ComputeBlockSignatures(int fd, const SignatureScope& scope);
 
 // True when `data` is exactly the block `sig` describes: same length, same
 // Adler-32, same SHA-256. The weak hash is compared first so that most

@@ -39,7 +39,7 @@ class DeltaServerTest : public SharedFolderFixture {
                                 Sha(content), false, 0644));
   }
 
-  // The summary of `content` as a caller holding it would send it.
+  // The summary of `content` as the peer computes it.
   std::vector<std::string> Summary(const std::string& content, int64_t group) {
     const fs::path p = tmp_.path() / "summary-source";
     WriteFile(p, content);
@@ -53,51 +53,50 @@ class DeltaServerTest : public SharedFolderFixture {
     return out;
   }
 
-  grpc::Status List(const std::string& rel, int32_t group, const std::vector<std::string>& hashes,
-                    BlockListResponse* resp) {
+  grpc::Status List(const std::string& rel, int32_t group, bool summary_only,
+                    const std::vector<int32_t>& groups, BlockListResponse* resp) {
     grpc::ClientContext ctx;
     Deadline(ctx);
     BlockListRequest req;
     req.set_folder_id(kFolder);
     req.set_relative_path(rel);
     req.set_group_blocks(group);
-    for (const auto& h : hashes) req.add_group_hashes(h);
+    req.set_summary_only(summary_only);
+    for (const int32_t g : groups) req.add_groups(g);
     return stub_->GetBlockList(&ctx, req, resp);
   }
 };
 
-TEST_F(DeltaServerTest, ASummaryIsAnsweredWithTheDifferingGroupsOnly) {
+TEST_F(DeltaServerTest, ASummaryThenOnlyTheGroupsAskedFor) {
   // 301 blocks: groups of 256 make two, the second of 45 blocks.
   const std::string here = Pattern(300 * kBlock + 5, 1);
   PutIndexed("big.bin", here);
-  std::string edited_late = here;
-  edited_late[270 * kBlock + 3] ^= 1;
-  std::string edited_both = edited_late;
-  edited_both[7] ^= 1;
-  struct Case {
-    const char* name;
-    int32_t group;
-    std::vector<std::string> hashes;
-    std::vector<int64_t> listed;  // block indices, in order
-  };
   auto range = [](int64_t from, int64_t to) {
     std::vector<int64_t> v;
     for (int64_t i = from; i < to; ++i) v.push_back(i);
     return v;
   };
-  std::vector<int64_t> both = range(0, 301);
+  struct Case {
+    const char* name;
+    int32_t group;
+    bool summary_only;
+    std::vector<int32_t> groups;
+    std::vector<int64_t> listed;  // block indices, in order
+    std::vector<std::string> hashes;
+  };
   const Case cases[] = {
-      {"the same content", 256, Summary(here, 256), {}},
-      {"one block changed late", 256, Summary(edited_late, 256), range(256, 301)},
-      {"one block changed in each group", 256, Summary(edited_both, 256), both},
-      {"a caller with only the first group", 256, {Summary(here, 256)[0]}, range(256, 301)},
-      {"a caller with nothing", 256, {}, both},
-      {"groups of one block", 1, Summary(edited_late, 1), {270}},
+      {"the summary", 256, true, {}, {}, Summary(here, 256)},
+      {"the summary in groups of 100", 100, true, {}, {}, Summary(here, 100)},
+      {"the second group", 256, false, {1}, range(256, 301), {}},
+      {"both groups, asked out of order", 256, false, {1, 0}, range(0, 301), {}},
+      {"repeats and groups past the end", 256, false, {1, 1, 7, 1 << 30}, range(256, 301), {}},
+      {"no group", 256, false, {}, {}, {}},
+      {"one block of groups of one", 1, false, {270}, {270}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BlockListResponse resp;
-    const grpc::Status st = List("big.bin", c.group, c.hashes, &resp);
+    const grpc::Status st = List("big.bin", c.group, c.summary_only, c.groups, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.group_blocks(), c.group);
     EXPECT_EQ(resp.file_size(), static_cast<int64_t>(here.size()));
@@ -105,34 +104,39 @@ TEST_F(DeltaServerTest, ASummaryIsAnsweredWithTheDifferingGroupsOnly) {
     std::vector<int64_t> got;
     for (const BlockInfo& b : resp.blocks()) got.push_back(b.offset() / kBlock);
     EXPECT_EQ(got, c.listed);
+    EXPECT_EQ(std::vector<std::string>(resp.group_hashes().begin(), resp.group_hashes().end()),
+              c.hashes);
   }
-  // Without a summary the whole list comes, as every caller has had it.
-  BlockListResponse whole;
-  ASSERT_TRUE(List("big.bin", 0, {}, &whole).ok());
+  // A listed block is described as in a whole list, weak hash included.
+  BlockListResponse whole, one;
+  ASSERT_TRUE(List("big.bin", 0, false, {}, &whole).ok());
   EXPECT_EQ(whole.blocks_size(), 301);
   EXPECT_EQ(whole.group_blocks(), 0);
+  ASSERT_TRUE(List("big.bin", 256, false, {1}, &one).ok());
+  ASSERT_GT(one.blocks_size(), 14);
+  EXPECT_EQ(one.blocks(14).SerializeAsString(), whole.blocks(270).SerializeAsString());
 }
 
-TEST_F(DeltaServerTest, AHostileSummaryIsRefused) {
+TEST_F(DeltaServerTest, AHostileSummaryRequestIsRefused) {
   PutIndexed("a.bin", Pattern(3 * kBlock, 2));
   struct Case {
     const char* name;
     int32_t group;
-    std::vector<std::string> hashes;
-    const char* why;
+    std::vector<int32_t> groups;
+    std::string why;
   };
   const Case cases[] = {
-      {"negative group", -1, {}, "-1 blocks per group"},
-      {"huge group", 1 << 20, {}, "1048576 blocks per group"},
-      {"short hash", 256, {std::string(5, 'x')}, "a 5-byte group hash"},
-      {"long hash", 256, {std::string(32, 'x'), std::string(33, 'x')}, "a 33-byte group hash"},
+      {"negative group size", -1, {}, "-1 blocks per group"},
+      {"huge group size", 1 << 20, {}, "1048576 blocks per group"},
+      {"negative group", 256, {0, -3}, "group -3"},
+      {"too many groups", 256, std::vector<int32_t>((1 << 17) + 1, 0), "131073 groups"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BlockListResponse resp;
-    const grpc::Status st = List("a.bin", c.group, c.hashes, &resp);
+    const grpc::Status st = List("a.bin", c.group, false, c.groups, &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(st.error_message(), std::string("invalid block summary: ") + c.why);
+    EXPECT_EQ(st.error_message(), "invalid block summary request: " + c.why);
     EXPECT_EQ(resp.blocks_size(), 0);
   }
 }

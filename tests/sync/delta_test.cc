@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.h"
 #include "crypto/crypto.h"
 #include "fixture.h"
 #include "scripted_peer.h"
@@ -177,6 +179,31 @@ TEST_F(DeltaPushTest, APeerWithoutTheNamedVersionGetsTheWholeFile) {
   }
 }
 
+// The blocks of `content` as a peer describes them.
+std::vector<tracking::BlockSignature> BlocksOf(const std::string& content) {
+  std::vector<tracking::BlockSignature> out;
+  for (size_t at = 0; at < content.size(); at += kBlock) {
+    const std::string block = content.substr(at, kBlock);
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    crypto::Sha256 sha;
+    sha.Update(bytes);
+    out.push_back({.index = static_cast<int64_t>(at / kBlock),
+                   .offset = static_cast<int64_t>(at),
+                   .size = static_cast<int32_t>(block.size()),
+                   .weak_hash = tracking::Adler32(bytes),
+                   .strong_hash = sha.Finish()});
+  }
+  return out;
+}
+
+void Add(const tracking::BlockSignature& b, p2p::BlockListResponse* resp) {
+  p2p::BlockInfo* info = resp->add_blocks();
+  info->set_offset(b.offset);
+  info->set_size(b.size);
+  info->set_weak_hash(b.weak_hash);
+  info->set_strong_hash(b.strong_hash.data(), b.strong_hash.size());
+}
+
 // A peer that speaks only the base protocol: a block list is always whole,
 // and a push is a file of exactly the bytes sent, kept only when it hashes
 // to the announced version.
@@ -188,18 +215,7 @@ class BaseOnlyPeer final : public p2p::Tessary::Service {
                             p2p::BlockListResponse* resp) override {
     std::lock_guard lock(mu_);
     ++lists_;
-    for (size_t at = 0; at < content_.size(); at += kBlock) {
-      const std::string block = content_.substr(at, kBlock);
-      const auto bytes = std::span(reinterpret_cast<const uint8_t*>(block.data()), block.size());
-      crypto::Sha256 sha;
-      sha.Update(bytes);
-      const auto digest = sha.Finish();
-      p2p::BlockInfo* b = resp->add_blocks();
-      b->set_offset(static_cast<int64_t>(at));
-      b->set_size(static_cast<int32_t>(block.size()));
-      b->set_weak_hash(tracking::Adler32(bytes));
-      b->set_strong_hash(digest.data(), digest.size());
-    }
+    for (const auto& b : BlocksOf(content_)) Add(b, resp);
     return grpc::Status::OK;
   }
   grpc::Status RequestBlocks(grpc::ServerContext*, const p2p::BlockRequest* req,
@@ -329,22 +345,22 @@ TEST_F(SummaryListTest, ADownloadFetchesOnlyTheChangedBlocksFromASmallList) {
                                     Sha(old_content), false, 0644));
 
   // The list names exactly the second group, and in it one changed block.
-  auto own = tracking::ComputeFileSignature(Ours("big.bin"), kBlock);
-  ASSERT_TRUE(own.has_value());
+  const core::UniqueFd fd(::open(Ours("big.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
   p2p::BlockListRequest req;
   req.set_folder_id(kFolder);
   req.set_relative_path("big.bin");
-  auto list = FetchBlockList(*stub_, req, static_cast<int64_t>(new_content.size()), own->blocks);
-  ASSERT_TRUE(list.has_value()) << list.error().message;
-  EXPECT_TRUE(list->summarized);
-  EXPECT_EQ(list->response.blocks_size(), 45);
+  auto compared = CompareBlocks(*stub_, req, static_cast<int64_t>(new_content.size()), fd.get());
+  ASSERT_TRUE(compared.has_value()) << compared.error().message;
+  const PeerBlockList& list = compared->theirs;
+  EXPECT_TRUE(list.summarized);
+  EXPECT_EQ(list.response.blocks_size(), 45);
+  ASSERT_EQ(compared->ours.blocks.size(), 301u);
   std::vector<int64_t> changed;
-  for (int64_t i = 0; i < list->count(); ++i) {
-    const p2p::BlockInfo* b = list->Listed(i);
-    if (b != nullptr && b->strong_hash() != std::string(own->blocks[static_cast<size_t>(i)]
-                                                            .strong_hash.begin(),
-                                                        own->blocks[static_cast<size_t>(i)]
-                                                            .strong_hash.end())) {
+  for (int64_t i = 0; i < list.count(); ++i) {
+    const p2p::BlockInfo* b = list.Listed(i);
+    const auto& mine = compared->ours.blocks[static_cast<size_t>(i)].strong_hash;
+    if (b != nullptr && b->strong_hash() != std::string(mine.begin(), mine.end())) {
       changed.push_back(i);
     }
   }
@@ -381,43 +397,58 @@ TEST(SummaryListFromABaseOnlyPeer, TheWholeListIsUsedAsBefore) {
   EXPECT_EQ(service.lists(), 1);
 }
 
-// A peer's summary answer is checked before anything is fetched or copied:
-// each lie is refused with what was wrong, and the local file stays.
+// A peer's summary-first answers are checked before anything is fetched or
+// copied: each lie is refused with what was wrong, and the local file stays.
 TEST(HostileSummaryList, IsRefusedAndChangesNothing) {
   const std::string old_content = Pattern(3 * kBlock + 10, 9);
   std::string new_content = old_content;
   new_content[kBlock + 1] ^= 1;
   const auto size = static_cast<int64_t>(new_content.size());
+  const std::string shorter = Pattern(kBlock + 10, 9);
+  // Edits the honest answer to the summary (first) or to the groups call.
   using Edit = std::function<void(p2p::BlockListResponse&)>;
   struct Case {
     const char* name;
-    Edit edit;
+    Edit summary;
+    Edit groups;
     std::string why;
     std::string local = {};  // when not the old content
   };
+  const Edit same = [](auto&) {};
   const Case cases[] = {
-      {"groups of another size", [](auto& r) { r.set_group_blocks(128); },
+      {"groups of another size", [](auto& r) { r.set_group_blocks(128); }, same,
        "groups of 128 blocks, asked for 256"},
-      {"another file size", [](auto& r) { r.set_file_size(5); },
+      {"another file size", [](auto& r) { r.set_file_size(5); }, same,
        fmt::format("5 bytes listed for a file of {}", size)},
-      {"no block size", [](auto& r) { r.set_block_size(0); }, "block size 0"},
-      {"a huge block size", [](auto& r) { r.set_block_size(64 << 20); }, "block size 67108864"},
-      {"more blocks than the file has", [](auto& r) { *r.add_blocks() = r.blocks(0); },
+      {"no block size", [](auto& r) { r.set_block_size(0); }, same, "block size 0"},
+      {"a huge block size", [](auto& r) { r.set_block_size(64 << 20); }, same,
+       "block size 67108864"},
+      {"a group hash too many", [](auto& r) { r.add_group_hashes(std::string(32, 'x')); }, same,
+       "2 group hashes for 1 groups"},
+      {"a short group hash", [](auto& r) { r.set_group_hashes(0, "short"); }, same,
+       "a 5-byte group hash"},
+      {"a block size that changed between the calls", same,
+       [](auto& r) { r.set_block_size(32768); }, "block size 32768"},
+      {"more blocks than the file has", same, [](auto& r) { *r.add_blocks() = r.blocks(0); },
        "5 blocks listed for a file of 4"},
-      {"an offset off the block grid", [](auto& r) { r.mutable_blocks(1)->set_offset(100); },
+      {"an offset off the block grid", same, [](auto& r) { r.mutable_blocks(1)->set_offset(100); },
        "block 1 at 100 of 65536 bytes"},
-      {"blocks out of order", [](auto& r) { r.mutable_blocks()->SwapElements(0, 1); },
+      {"blocks out of order", same, [](auto& r) { r.mutable_blocks()->SwapElements(0, 1); },
        "block 1 at 0 of 65536 bytes"},
-      {"a negative offset", [](auto& r) { r.mutable_blocks(0)->set_offset(-kBlock); },
+      {"a negative offset", same, [](auto& r) { r.mutable_blocks(0)->set_offset(-kBlock); },
        fmt::format("block 0 at {} of 65536 bytes", -kBlock)},
-      {"a block of the wrong size", [](auto& r) { r.mutable_blocks(3)->set_size(9); },
+      {"a block of the wrong size", same, [](auto& r) { r.mutable_blocks(3)->set_size(9); },
        fmt::format("block 3 at {} of 9 bytes", 3 * kBlock)},
-      {"a short hash", [](auto& r) { r.mutable_blocks(0)->set_strong_hash("short"); },
+      {"a short hash", same, [](auto& r) { r.mutable_blocks(0)->set_strong_hash("short"); },
        "block 0 at 0 of 65536 bytes"},
-      {"a group listed in part", [](auto& r) { r.mutable_blocks()->DeleteSubrange(1, 1); },
+      {"a group listed in part", same, [](auto& r) { r.mutable_blocks()->DeleteSubrange(1, 1); },
        "group at block 0 listed in part"},
-      {"blocks left out that are not held here", [](auto& r) { r.clear_blocks(); },
-       "block 1 left out but not held here", Pattern(kBlock + 10, 9)},
+      {"a summary claiming blocks not held here",
+       [&](auto& r) {
+         const auto mine = tracking::SummarizeBlocks(BlocksOf(shorter), 256);
+         r.set_group_hashes(0, std::string(mine[0].begin(), mine[0].end()));
+       },
+       same, "block 1 left out but not held here", shorter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,14 +458,29 @@ TEST(HostileSummaryList, IsRefusedAndChangesNothing) {
     // Answers as a summary-speaking peer would, then lies as the case says.
     class Liar final : public p2p::Tessary::Service {
      public:
-      Liar(std::string content, Edit edit) : honest_(std::move(content)), edit_(std::move(edit)) {}
+      Liar(std::string content, Edit summary, Edit groups)
+          : honest_(content), blocks_(BlocksOf(content)), size_(content.size()),
+            summary_(std::move(summary)), groups_(std::move(groups)) {}
       grpc::Status GetBlockList(grpc::ServerContext* ctx, const p2p::BlockListRequest* req,
                                 p2p::BlockListResponse* resp) override {
-        honest_.GetBlockList(ctx, req, resp);
-        resp->set_group_blocks(req->group_blocks());
-        resp->set_file_size(static_cast<int64_t>(honest_.content().size()));
+        if (req->group_blocks() != 256) return honest_.GetBlockList(ctx, req, resp);
+        resp->set_group_blocks(256);
+        resp->set_file_size(static_cast<int64_t>(size_));
         resp->set_block_size(kBlock);
-        edit_(*resp);
+        if (req->summary_only()) {
+          for (const auto& h : tracking::SummarizeBlocks(blocks_, 256)) {
+            resp->add_group_hashes(h.data(), h.size());
+          }
+          summary_(*resp);
+        } else {
+          for (const int32_t g : req->groups()) {
+            for (size_t i = static_cast<size_t>(g) * 256;
+                 i < std::min(blocks_.size(), (static_cast<size_t>(g) + 1) * 256); ++i) {
+              Add(blocks_[i], resp);
+            }
+          }
+          groups_(*resp);
+        }
         return grpc::Status::OK;
       }
       grpc::Status RequestBlocks(grpc::ServerContext* ctx, const p2p::BlockRequest* req,
@@ -446,8 +492,11 @@ TEST(HostileSummaryList, IsRefusedAndChangesNothing) {
 
      private:
       BaseOnlyPeer honest_;
-      Edit edit_;
-    } service(new_content, c.edit);
+      std::vector<tracking::BlockSignature> blocks_;
+      size_t size_;
+      Edit summary_;
+      Edit groups_;
+    } service(new_content, c.summary, c.groups);
     auto peer = ScriptedPeer::Start(service, tmp.path(), {.peer_name = "liar"});
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->RecordFolder(kFolder, root));
