@@ -26,6 +26,7 @@ constexpr std::string_view kTargetChanged = "target changed since the plan";
 // wait for all of it at once.
 constexpr int64_t kWritebackBytes = 1 << 20;
 constexpr size_t kHashChunk = 1 << 20;
+constexpr int64_t kCopyPiece = 8 << 20;
 // Separate ranges a file may arrive in: one per 64 KiB block covers every
 // order a block download writes in, and a floor for small files. Each costs
 // a map node, so a sender of scattered single bytes is stopped early.
@@ -203,43 +204,48 @@ core::Result<void> StagedFile::CopyRange(int in, int64_t offset, int64_t len) {
                       fmt::format("{} bytes at offset {} outside the announced size {}", len,
                                   offset, size_));
   }
-  if (len == 0) return {};
-  loff_t from = offset, to = offset;
-  const int64_t end = offset + len;
+  // A piece at a time: each is hashed while still in the page cache and
+  // handed to write-back before the next, so the final flush finds most of
+  // the file on its way to the disk already.
   bool in_kernel = true;
   std::string buf;
-  while (to < end) {
-    const auto want = static_cast<size_t>(end - to);
-    ssize_t n = -1;
-    if (in_kernel) {
-      n = ::copy_file_range(in, &from, fd_.get(), &to, want, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                    errno == EOPNOTSUPP || errno == EBADF)) {
-        // Not between these two files here: through our own buffer.
-        in_kernel = false;
-        continue;
+  for (int64_t piece = offset; piece < offset + len; piece += kCopyPiece) {
+    const int64_t end = std::min(offset + len, piece + kCopyPiece);
+    loff_t from = piece, to = piece;
+    while (to < end) {
+      const auto want = static_cast<size_t>(end - to);
+      ssize_t n = -1;
+      if (in_kernel) {
+        n = ::copy_file_range(in, &from, fd_.get(), &to, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                      errno == EOPNOTSUPP || errno == EBADF)) {
+          // Not between these two files here: through our own buffer.
+          in_kernel = false;
+          continue;
+        }
+        if (n < 0) return std::unexpected(core::ErrnoError(errno, "copy into " + temp_name_));
+      } else {
+        buf.resize(std::min(want, kHashChunk));
+        auto r = core::ReadFullAt(in, buf, from);
+        if (!r) return std::unexpected(core::Wrap(r.error(), "read source"));
+        buf.resize(*r);
+        if (auto w = core::WriteAllAt(fd_.get(), buf, to); !w) {
+          return std::unexpected(core::Wrap(w.error(), "write " + temp_name_));
+        }
+        n = static_cast<ssize_t>(*r);
+        from += n;
+        to += n;
       }
-      if (n < 0) return std::unexpected(core::ErrnoError(errno, "copy into " + temp_name_));
-    } else {
-      buf.resize(std::min(want, kHashChunk));
-      auto r = core::ReadFullAt(in, buf, from);
-      if (!r) return std::unexpected(core::Wrap(r.error(), "read source"));
-      buf.resize(*r);
-      if (auto w = core::WriteAllAt(fd_.get(), buf, to); !w) {
-        return std::unexpected(core::Wrap(w.error(), "write " + temp_name_));
+      if (n == 0) {
+        return core::Fail(core::Errc::kCorrupt,
+                          fmt::format("source ends at {}, before {}", from, offset + len));
       }
-      n = static_cast<ssize_t>(*r);
-      from += n;
-      to += n;
     }
-    if (n == 0) {
-      return core::Fail(core::Errc::kCorrupt,
-                        fmt::format("source ends at {}, before {}", from, end));
-    }
+    if (auto h = HashWritten(piece, end - piece); !h) return h;
+    if (auto w = Wrote(piece, end - piece); !w) return w;
   }
-  if (auto h = HashWritten(offset, len); !h) return h;
-  return Wrote(offset, len);
+  return {};
 }
 
 core::Result<void> StagedFile::HashWritten(int64_t offset, int64_t len) {
