@@ -24,9 +24,10 @@ constexpr int64_t kMaxBlockBytes = 16 << 20;
 constexpr size_t kChunkBytes = 131072;
 
 core::Error StatusError(const grpc::Status& s) {
-  return core::Error{core::Errc::kPeer, s.error_message().empty()
-                                            ? "rpc failed with code " + std::to_string(s.error_code())
-                                            : s.error_message()};
+  return core::Error{core::Errc::kPeer,
+                     s.error_message().empty()
+                         ? "rpc failed with code " + std::to_string(s.error_code())
+                         : s.error_message()};
 }
 
 std::unexpected<core::Error> Bad(std::string why) {
@@ -125,11 +126,18 @@ core::Result<PeerBlockList> CheckGroups(p2p::BlockListResponse resp, int64_t siz
   if (resp.blocks_size() > count) {
     return Bad(fmt::format("{} blocks listed for a file of {}", resp.blocks_size(), count));
   }
+  // Every block is listed or held here: the size the peer's index claims
+  // costs this side no more than that.
+  if (count > resp.blocks_size() + static_cast<int64_t>(own.size())) {
+    return Bad(fmt::format("{} blocks, {} listed and {} held here", count, resp.blocks_size(),
+                           own.size()));
+  }
   out.listed.assign(static_cast<size_t>(count), -1);
   int64_t prev = -1;
   for (int k = 0; k < resp.blocks_size(); ++k) {
     const p2p::BlockInfo& b = resp.blocks(k);
-    const int64_t i = b.offset() >= 0 && b.offset() % block_size == 0 ? b.offset() / block_size : -1;
+    const int64_t i =
+        b.offset() >= 0 && b.offset() % block_size == 0 ? b.offset() / block_size : -1;
     if (i <= prev || i >= count || b.size() != out.SizeOf(i) ||
         b.strong_hash().size() != tracking::kStrongHashSize ||
         !std::binary_search(differ.begin(), differ.end(), static_cast<int32_t>(i / group))) {
@@ -205,7 +213,8 @@ core::Result<BlockComparison> CompareBlocks(p2p::Tessary::StubInterface& client,
   }
   const int64_t block_size = summary->block_size();
   const int64_t count = size / block_size + (size % block_size != 0);
-  const int64_t groups = (count + tracking::kSummaryGroupBlocks - 1) / tracking::kSummaryGroupBlocks;
+  const int64_t groups =
+      (count + tracking::kSummaryGroupBlocks - 1) / tracking::kSummaryGroupBlocks;
   if (summary->group_hashes_size() != groups) {
     return Bad(fmt::format("{} group hashes for {} groups", summary->group_hashes_size(), groups));
   }
@@ -257,12 +266,13 @@ core::Result<bool> TransferManager::PushChanged(p2p::PushBlockRequest msg,
   for (size_t i = 0; i < ours.size(); ++i) {
     const tracking::BlockSignature& b = ours[i];
     const auto at = static_cast<int64_t>(i);
-    bool same = at < theirs.count() && theirs.OffsetOf(at) == b.offset &&
-                theirs.SizeOf(at) == b.size;
+    bool same =
+        at < theirs.count() && theirs.OffsetOf(at) == b.offset && theirs.SizeOf(at) == b.size;
     if (same) {
       if (const p2p::BlockInfo* t = theirs.Listed(at)) {
-        same = t->strong_hash().size() == b.strong_hash.size() &&
-               std::memcmp(t->strong_hash().data(), b.strong_hash.data(), b.strong_hash.size()) == 0;
+        same =
+            t->strong_hash().size() == b.strong_hash.size() &&
+            std::memcmp(t->strong_hash().data(), b.strong_hash.data(), b.strong_hash.size()) == 0;
       }
     }
     if (same) continue;
@@ -317,15 +327,16 @@ core::Result<bool> TransferManager::PushChanged(p2p::PushBlockRequest msg,
     return std::unexpected(core::Wrap(StatusError(s), "failed to complete push"));
   }
   if (resp.base_mismatch()) {
-    logging::Info(kCategory, "{} no longer holds the version of '{}' it announced; pushing it whole",
+    logging::Info(kCategory,
+                  "{} no longer holds the version of '{}' it announced; pushing it whole",
                   link_.peer_name, rel);
     return false;
   }
   if (!resp.success()) {
     return core::Fail(core::Errc::kPeer, "push rejected: " + resp.error_message());
   }
-  logging::Info(kCategory, "Pushed '{}' to {} ({} changed bytes of {})", rel, link_.peer_name,
-                sent, size);
+  logging::Info(kCategory, "Pushed '{}' to {} ({} changed bytes of {})", rel, link_.peer_name, sent,
+                size);
   return true;
 }
 

@@ -245,7 +245,8 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
         b == nullptr ||
         (k < own.size() && own[k].offset == b->offset() && own[k].size == b->size() &&
          b->strong_hash().size() == own[k].strong_hash.size() &&
-         std::memcmp(b->strong_hash().data(), own[k].strong_hash.data(), own[k].strong_hash.size()) == 0);
+         std::memcmp(b->strong_hash().data(), own[k].strong_hash.data(),
+                     own[k].strong_hash.size()) == 0);
     if (held) {
       if (run_end != list.OffsetOf(i)) run_start = list.OffsetOf(i);
       run_end = list.OffsetOf(i) + list.SizeOf(i);

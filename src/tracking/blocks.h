@@ -10,8 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -60,7 +60,8 @@ core::Result<FileSignature> ComputeFileSignature(int fd, int64_t block_size);
 struct SignatureScope {
   int64_t block_size = kDefaultBlockSize;  // as for ComputeFileSignature
   int64_t first_block = 0;                 // the first block read
-  int64_t max_blocks = std::numeric_limits<int64_t>::max();          // at most this many, fewer at the end of the file
+  // At most this many, fewer at the end of the file.
+  int64_t max_blocks = std::numeric_limits<int64_t>::max();
   // Adler-32 too; without it weak_hash is 0 and only the SHA-256 can be
   // compared, which is all a block comparison by summary needs.
   bool weak = true;

@@ -45,7 +45,8 @@ std::atomic<uint64_t> temp_counter{0};
 core::Result<void> KernelCopy(int in, int out, int64_t from, int64_t end, bool& unsupported) {
   loff_t at_in = from, at_out = from;
   while (at_out < end) {
-    const ssize_t n = ::copy_file_range(in, &at_in, out, &at_out, static_cast<size_t>(end - at_out), 0);
+    const ssize_t n =
+        ::copy_file_range(in, &at_in, out, &at_out, static_cast<size_t>(end - at_out), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && at_out == from &&
         (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
@@ -55,7 +56,8 @@ core::Result<void> KernelCopy(int in, int out, int64_t from, int64_t end, bool& 
     }
     if (n < 0) return std::unexpected(core::ErrnoError(errno, "copy"));
     if (n == 0) {
-      return core::Fail(core::Errc::kCorrupt, fmt::format("source ends at {}, before {}", at_in, end));
+      return core::Fail(core::Errc::kCorrupt,
+                        fmt::format("source ends at {}, before {}", at_in, end));
     }
   }
   return {};

@@ -85,8 +85,8 @@ class StagedFile {
   core::Result<void> CopyFrom(int in);
   // Copies [offset, offset+len) of `in` to the same offsets, inside the
   // kernel where the file system allows; a source that ends before
-  // offset+len fails (kCorrupt) and leaves the range counted absent.
-  // Refused past the announced size.
+  // offset+len fails (kCorrupt) and what it did not copy stays counted
+  // absent. Refused past the announced size.
   core::Result<void> CopyRange(int in, int64_t offset, int64_t len);
   // Counts [offset, offset+len) as present: bytes a reused leftover holds
   // already and the caller has checked.

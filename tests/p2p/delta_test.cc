@@ -166,16 +166,25 @@ TEST_F(DeltaServerTest, ChangedRangesAreFilledOnlyFromTheNamedIndexedVersion) {
          WriteFile(root_ / "d.bin", other);
          SetMtime(root_ / "d.bin", kOld + 5);
        },
-       Sha(base), {{kBlock, kBlock}}, false, true},
+       Sha(base),
+       {{kBlock, kBlock}},
+       false,
+       true},
       {"changed in place under the same size and time",
        [&] {
          WriteFile(root_ / "d.bin", other);
          SetMtime(root_ / "d.bin", kOld);
        },
-       Sha(base), {{kBlock, kBlock}}, false, true},
+       Sha(base),
+       {{kBlock, kBlock}},
+       false,
+       true},
       {"gone from the index",
        [&] { ASSERT_TRUE(db_->MarkDeleted(folder_.id, "d.bin", kOld, Sha(base))); },
-       Sha(base), {{kBlock, kBlock}}, false, true},
+       Sha(base),
+       {{kBlock, kBlock}},
+       false,
+       true},
       {"ranges out of order", [] {}, Sha(base), {{2 * kBlock, 10}, {kBlock, kBlock}}, false, false},
   };
   for (const Case& c : cases) {

@@ -4,9 +4,9 @@
 // peers that speak only the base protocol or lie about their lists.
 #include "sync/delta.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -41,8 +41,8 @@ constexpr int64_t kNew = 1'700'000'100;
 std::string Sha(std::string_view s) { return crypto::Sha256Hex(s); }
 
 core::FileMetadata Entry(const std::string& rel, const std::string& content, int64_t modified) {
-  return core::FileMetadata{rel, modified, static_cast<int64_t>(content.size()), Sha(content),
-                            false, false, 0644, 0, {}};
+  return core::FileMetadata{
+      rel, modified, static_cast<int64_t>(content.size()), Sha(content), false, false, 0644, 0, {}};
 }
 
 // The fixture's real server is the peer (it holds `remote_`); this side
@@ -387,8 +387,8 @@ TEST(SummaryListFromABaseOnlyPeer, TheWholeListIsUsedAsBefore) {
   WriteFile(root / "f.bin", old_content);
   struct stat st {};
   ASSERT_EQ(::stat((root / "f.bin").c_str(), &st), 0);
-  ASSERT_TRUE(peer->db->UpdateFile(core::FolderId(kFolder), "f.bin", st.st_size,
-                                   st.st_mtim.tv_sec, Sha(old_content), false, 0644));
+  ASSERT_TRUE(peer->db->UpdateFile(core::FolderId(kFolder), "f.bin", st.st_size, st.st_mtim.tv_sec,
+                                   Sha(old_content), false, 0644));
   TransferManager transfer(peer->link);
   auto r = transfer.SyncFile(Entry("f.bin", new_content, kNew), MakeSyncFolder(kFolder, root));
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -413,7 +413,9 @@ TEST(HostileSummaryList, IsRefusedAndChangesNothing) {
     Edit groups;
     std::string why;
     std::string local = {};  // when not the old content
+    int64_t claimed = 0;     // the size the peer's index gives, when not the new content's
   };
+  const std::string shorter3 = Pattern(3 * kBlock + 5, 9);
   const Edit same = [](auto&) {};
   const Case cases[] = {
       {"groups of another size", [](auto& r) { r.set_group_blocks(128); }, same,
@@ -448,7 +450,29 @@ TEST(HostileSummaryList, IsRefusedAndChangesNothing) {
          const auto mine = tracking::SummarizeBlocks(BlocksOf(shorter), 256);
          r.set_group_hashes(0, std::string(mine[0].begin(), mine[0].end()));
        },
-       same, "block 1 left out but not held here", shorter},
+       same, "4 blocks, 0 listed and 2 held here", shorter},
+      {"a group whose blocks are not held here",
+       [&](auto& r) {
+         // Block 3 here is shorter than the peer's: same count, other sizes.
+         const auto mine = tracking::SummarizeBlocks(BlocksOf(shorter3), 256);
+         r.set_group_hashes(0, std::string(mine[0].begin(), mine[0].end()));
+       },
+       same, "block 3 left out but not held here", shorter3},
+      {"a huge file claimed in huge blocks, none of them listed",
+       [](auto& r) {
+         r.set_file_size(int64_t{1} << 30);
+         r.set_block_size(16 << 20);
+         r.clear_group_hashes();
+         r.add_group_hashes(std::string(32, 'x'));
+       },
+       [](auto& r) {
+         r.set_file_size(int64_t{1} << 30);
+         r.set_block_size(16 << 20);
+         r.clear_blocks();
+       },
+       "64 blocks, 0 listed and 4 held here",
+       {},
+       int64_t{1} << 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,8 +483,11 @@ TEST(HostileSummaryList, IsRefusedAndChangesNothing) {
     class Liar final : public p2p::Tessary::Service {
      public:
       Liar(std::string content, Edit summary, Edit groups)
-          : honest_(content), blocks_(BlocksOf(content)), size_(content.size()),
-            summary_(std::move(summary)), groups_(std::move(groups)) {}
+          : honest_(content),
+            blocks_(BlocksOf(content)),
+            size_(content.size()),
+            summary_(std::move(summary)),
+            groups_(std::move(groups)) {}
       grpc::Status GetBlockList(grpc::ServerContext* ctx, const p2p::BlockListRequest* req,
                                 p2p::BlockListResponse* resp) override {
         if (req->group_blocks() != 256) return honest_.GetBlockList(ctx, req, resp);
@@ -507,7 +534,9 @@ TEST(HostileSummaryList, IsRefusedAndChangesNothing) {
     ASSERT_TRUE(peer->db->UpdateFile(core::FolderId(kFolder), "f.bin", st.st_size,
                                      st.st_mtim.tv_sec, Sha(local), false, 0644));
     TransferManager transfer(peer->link);
-    auto r = transfer.SyncFile(Entry("f.bin", new_content, kNew), MakeSyncFolder(kFolder, root));
+    core::FileMetadata entry = Entry("f.bin", new_content, kNew);
+    if (c.claimed != 0) entry.size = c.claimed;
+    auto r = transfer.SyncFile(entry, MakeSyncFolder(kFolder, root));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "invalid block list: " + c.why);
     EXPECT_EQ(service.fetches.load(), 0);

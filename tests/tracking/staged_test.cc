@@ -162,7 +162,8 @@ TEST_F(StagedTest, OutOfOrderWritesThatCoverEverythingVerify) {
 // hash like written bytes, in any order and mixed with writes; a source that
 // ends early fails the copy without counting the range.
 TEST_F(StagedTest, CopiedRangesVerifyAndAShortSourceIsRefused) {
-  const std::string source_content = std::string(9 << 20, 'a') + std::string(12 << 20, 'b') + "tail";
+  const std::string source_content =
+      std::string(9 << 20, 'a') + std::string(12 << 20, 'b') + "tail";
   Write(root_ / "source", source_content);
   const core::UniqueFd source(::open((root_ / "source").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(source.valid());
