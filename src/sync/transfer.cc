@@ -220,7 +220,10 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
   ask.set_folder_id(folder.remote_id);
   ask.set_relative_path(remote.relative_path);
   ask.set_version_hash(remote.version_hash);
-  auto compared = CompareBlocks(*link_.client, ask, remote.size, old ? old->get() : -1);
+  // An empty old file has nothing to compare: the whole list in one call.
+  struct stat old_st {};
+  const bool comparable = old && ::fstat(old->get(), &old_st) == 0 && old_st.st_size > 0;
+  auto compared = CompareBlocks(*link_.client, ask, remote.size, comparable ? old->get() : -1);
   if (!compared) return std::unexpected(compared.error());
   const PeerBlockList& list = compared->theirs;
   const auto& own = compared->ours.blocks;
