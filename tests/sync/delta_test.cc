@@ -151,6 +151,12 @@ TEST_F(DeltaPushTest, APeerWithoutTheNamedVersionGetsTheWholeFile) {
   const Case cases[] = {
       {"it holds another version",
        [&](core::FileMetadata&) { PutTheirs("g.bin", Pattern(4 * kBlock, 4)); }, false},
+      {"it deleted the file since",
+       [&](core::FileMetadata&) {
+         fs::remove(Theirs("g.bin"));
+         ASSERT_TRUE(db_->MarkDeleted(remote_.id, "g.bin", kOld, Sha(base)));
+       },
+       false},
       {"the plan named a version it never had",
        [&](core::FileMetadata& t) { t.version_hash = Sha("never"); }, false},
       {"its file changed since it was indexed",
