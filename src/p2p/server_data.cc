@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -185,18 +186,68 @@ PushBlockRequest WithoutData(const PushBlockRequest& msg) {
 // Writes the chunk of `msg` and of every message after it until the final
 // one or the end of the stream; `on_chunk(bytes)` after each write. Returns
 // the bytes received.
+//
+// With a `base` file (changed ranges only), chunks must come in file order
+// and every gap before, between and after them is copied from `base` at the
+// same offsets, up to `total` bytes; `base_short` is set when `base` ends
+// before a gap does.
 template <class OnChunk>
 core::Result<int64_t> Receive(grpc::ServerReader<PushBlockRequest>* reader, PushBlockRequest& msg,
-                              tracking::StagedFile& staged, OnChunk&& on_chunk) {
+                              tracking::StagedFile& staged, int base, int64_t total,
+                              bool& base_short, OnChunk&& on_chunk) {
   int64_t received = 0;
+  int64_t filled = 0;  // with a base: every byte before this is in place
+  auto fill_to = [&](int64_t upto) -> core::Result<void> {
+    auto c = staged.CopyRange(base, filled, upto - filled);
+    if (!c) {
+      base_short = c.error().code == core::Errc::kCorrupt;
+      return c;
+    }
+    filled = upto;
+    return {};
+  };
   for (bool more = true; more; more = !msg.is_final() && reader->Read(&msg)) {
     if (msg.data().empty()) continue;
-    if (auto w = staged.Write(msg.data(), msg.offset()); !w) return std::unexpected(w.error());
     const auto len = static_cast<int64_t>(msg.data().size());
+    if (base >= 0) {
+      if (msg.offset() < filled || msg.offset() > total) {
+        return core::Fail(core::Errc::kPeer,
+                          fmt::format("changed range at {} out of order (after {} of {})",
+                                      msg.offset(), filled, total));
+      }
+      if (auto f = fill_to(msg.offset()); !f) return std::unexpected(f.error());
+    }
+    if (auto w = staged.Write(msg.data(), msg.offset()); !w) return std::unexpected(w.error());
+    filled = msg.offset() + len;
     received += len;
     on_chunk(len);
   }
+  if (base >= 0 && filled < total) {
+    if (auto f = fill_to(total); !f) return std::unexpected(f.error());
+  }
   return received;
+}
+
+// The file at `rel` opened as the base of a push of changed ranges: only
+// when it is exactly `version` and still the file that version was indexed
+// from. The reason otherwise.
+core::Result<UniqueFd> OpenPushBase(const std::string& root, const std::string& rel,
+                                    const std::optional<core::FileMetadata>& row,
+                                    const std::string& version) {
+  if (!row || row->is_deleted || row->is_directory) {
+    return core::Fail(core::Errc::kNotFound, "no indexed file here");
+  }
+  if (row->version_hash != version) {
+    return core::Fail(core::Errc::kNotFound, "a different version is indexed here");
+  }
+  auto fd = OpenServed(root, rel);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::ErrnoError(errno, "stat " + rel));
+  if (!tracking::IsIndexedVersion(st, *row)) {
+    return core::Fail(core::Errc::kNotFound, "changed since it was indexed");
+  }
+  return fd;
 }
 
 // Why a deletion from a peer must leave `full` alone, given the index row
@@ -218,6 +269,72 @@ std::optional<std::string> KeptFromDeletion(const std::optional<core::FileMetada
     return "changed since it was indexed";
   }
   return std::nullopt;
+}
+
+// What is wrong with a caller's summary-first request; empty when nothing
+// is. The group size and count bound what answering it costs.
+std::string CheckSummaryRequest(const BlockListRequest& req) {
+  constexpr int32_t kMaxGroupBlocks = 1 << 16;
+  constexpr int kMaxGroups = 1 << 17;
+  if (req.group_blocks() < 1 || req.group_blocks() > kMaxGroupBlocks) {
+    return fmt::format("{} blocks per group", req.group_blocks());
+  }
+  if (req.groups_size() > kMaxGroups) return fmt::format("{} groups", req.groups_size());
+  for (const int32_t g : req.groups()) {
+    if (g < 0) return fmt::format("group {}", g);
+  }
+  return {};
+}
+
+void AddBlock(const tracking::BlockSignature& b, BlockListResponse* resp) {
+  BlockInfo* info = resp->add_blocks();
+  info->set_offset(b.offset);
+  info->set_size(b.size);
+  info->set_weak_hash(b.weak_hash);
+  info->set_strong_hash(b.strong_hash.data(), b.strong_hash.size());
+}
+
+// A summary-first block list of the file open at `fd`: the summary alone
+// (strong hashes only, one read of the file), or the blocks of the groups
+// asked for (only those read), so an edit costs its groups and not the
+// whole list.
+grpc::Status AnswerSummaryFirst(const BlockListRequest& req, int fd, BlockListResponse* resp) {
+  if (auto bad = CheckSummaryRequest(req); !bad.empty()) {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "invalid block summary request: " + bad};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Internal("io error");
+  const int64_t group = req.group_blocks();
+  resp->set_group_blocks(req.group_blocks());
+  resp->set_block_size(static_cast<int32_t>(kBlockSize));
+  resp->set_file_size(st.st_size);
+  auto failed = [](const core::Error& e) {
+    logging::Error(kCategory, "Sig computation failed: {}", e.message);
+    return Internal("io error");
+  };
+  if (req.summary_only()) {
+    auto sig = tracking::ComputeBlockSignatures(fd, {.block_size = kBlockSize, .weak = false});
+    if (!sig) return failed(sig.error());
+    // Described as read: a file that changed size meanwhile says so.
+    resp->set_file_size(sig->blocks.empty() ? 0
+                                            : sig->blocks.back().offset + sig->blocks.back().size);
+    for (const tracking::GroupHash& h : tracking::SummarizeBlocks(sig->blocks, group)) {
+      resp->add_group_hashes(h.data(), h.size());
+    }
+    return grpc::Status::OK;
+  }
+  std::vector<int32_t> groups(req.groups().begin(), req.groups().end());
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  for (const int32_t g : groups) {
+    // Groups past the end of the file have nothing to list.
+    auto sig = tracking::ComputeBlockSignatures(
+        fd, {.block_size = kBlockSize, .first_block = g * group, .max_blocks = group});
+    if (!sig) return failed(sig.error());
+    if (sig->blocks.empty()) break;
+    for (const tracking::BlockSignature& b : sig->blocks) AddBlock(b, resp);
+  }
+  return grpc::Status::OK;
 }
 
 }  // namespace
@@ -385,19 +502,14 @@ grpc::Status Server::GetBlockList(grpc::ServerContext* ctx, const BlockListReque
     }
     // The list describes the content as it is now; the version the caller
     // expects is not compared.
+    if (req->group_blocks() != 0) return AnswerSummaryFirst(*req, fd->get(), resp);
     auto sig = tracking::ComputeFileSignature(fd->get(), kBlockSize);
     if (!sig) {
       logging::Error(kCategory, "Sig computation failed: {}", sig.error().message);
       return Internal("io error");
     }
     resp->mutable_blocks()->Reserve(static_cast<int>(sig->blocks.size()));
-    for (const tracking::BlockSignature& b : sig->blocks) {
-      BlockInfo* info = resp->add_blocks();
-      info->set_offset(b.offset);
-      info->set_size(b.size);
-      info->set_weak_hash(b.weak_hash);
-      info->set_strong_hash(b.strong_hash.data(), b.strong_hash.size());
-    }
+    for (const tracking::BlockSignature& b : sig->blocks) AddBlock(b, resp);
     return grpc::Status::OK;
   });
 }
@@ -569,6 +681,19 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
     if (!base) return answer(false, base.error().message);
     const int64_t modified = ClampPeerTime(msg.modified().seconds());
     if (auto why = NewerHere(*base, modified)) return answer(false, *why);
+    // Changed ranges only: the rest is taken from the version named, and
+    // only if this node holds exactly that one; otherwise nothing is
+    // touched and the distinct answer has the sender push the file whole.
+    auto base_mismatch = [&](const std::string& why) {
+      resp->set_base_mismatch(true);
+      return answer(false, "base version not held: " + why);
+    };
+    std::optional<UniqueFd> push_base;
+    if (!msg.base_version_hash().empty()) {
+      auto opened = OpenPushBase(folder->path, rel, *base, msg.base_version_hash());
+      if (!opened) return base_mismatch(opened.error().message);
+      push_base.emplace(std::move(*opened));
+    }
     const PushBlockRequest first = WithoutData(msg);
     auto staged = tracking::StagedFile::Create(
         folder->path, rel,
@@ -583,7 +708,9 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
 
     // Received into the temporary file without any lock: a stalled sender
     // holds up nobody else's work on this path.
-    auto received = Receive(reader, msg, *staged, [&](int64_t len) {
+    bool base_short = false;
+    auto received = Receive(reader, msg, *staged, push_base ? push_base->get() : -1,
+                            first.total_size(), base_short, [&](int64_t len) {
       clock.Tick();
       options_.stats->AddDownloaded(len);
       transfer.Progress(len);
@@ -591,6 +718,7 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
     if (!received) {
       logging::Warn(kCategory, "PushBlocks of '{}' from {}: {}", rel, peer->str(),
                     received.error().message);
+      if (base_short) return base_mismatch(received.error().message);
       transfer.Fail(received.error().message);
       return Internal("write failed: " + received.error().message);
     }
@@ -599,7 +727,12 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
       transfer.Fail("push cancelled");
       return {grpc::StatusCode::CANCELLED, "push cancelled"};
     }
-    if (auto ok = staged->Verify(); !ok) return answer(false, ok.error().message);
+    if (auto ok = staged->Verify(); !ok) {
+      // Built on a base that was not what it claimed to be (changed in
+      // place, same stamp): the whole file will do.
+      if (push_base) return base_mismatch(ok.error().message);
+      return answer(false, ok.error().message);
+    }
 
     const auto lock = options_.path_locks->Lock(*target);
     if (auto done = staged->Commit(*base, {.modified = modified,

@@ -605,7 +605,7 @@ core::Result<void> Engine::Execute(const SyncOp& op, const SyncFolder& folder) {
     case Action::kDelete:
       return PerformDelete(*op.remote_meta, folder);
     case Action::kUpload:
-      return transfer_.PushFile(*op.local_meta, folder);
+      return transfer_.PushFile(*op.local_meta, folder, op.remote_meta);
     case Action::kConflict:
       return ResolveConflict(*op.remote_meta, folder);
     // Both replace only the local version the plan was made against: an

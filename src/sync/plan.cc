@@ -176,7 +176,13 @@ void PlanFromRemote(const Index& local, const PeerEntries& peer, const ByHash& l
           plan.push_back(FromRemote(Action::kDownload, path, "Remote is newer", r, l));
         }
       } else if (Later(*l, r)) {
-        plan.push_back(FromLocal(Action::kUpload, path, "Local is newer (active push)", *l));
+        SyncOp op = FromLocal(Action::kUpload, path, "Local is newer (active push)", *l);
+        // The peer's version, which a push may send only the changes over.
+        if (!r.is_directory) {
+          op.remote_meta = r;
+          op.remote_meta->relative_path = op.relative_path;
+        }
+        plan.push_back(std::move(op));
       } else {
         plan.push_back(FromRemote(Action::kConflict, path, "Simultaneous edit", r, l));
       }

@@ -33,8 +33,9 @@ struct SyncOp {
   Action action;
   std::string relative_path;
   std::string reason;
-  // The peer's entry (download, delete, conflict, local_copy). Its
-  // relative_path is always equal to `relative_path` above.
+  // The peer's entry (download, delete, conflict, local_copy; an upload
+  // over a live file of the peer's). Its relative_path is always equal to
+  // `relative_path` above.
   std::optional<core::FileMetadata> remote_meta;
   // A copy of the local entry (upload, push_delete, push_rename). For the
   // peer-driven operations, the local entry at `relative_path` the decision

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "logging/logging.h"
 #include "state/file_index.h"
+#include "sync/delta.h"
 #include "tracking/blocks.h"
 #include "tracking/scanner.h"
 #include "tracking/staged.h"
@@ -35,33 +37,6 @@ core::Error StatusError(const grpc::Status& s) {
 
 std::chrono::system_clock::time_point In(std::chrono::seconds d) {
   return std::chrono::system_clock::now() + d;
-}
-
-// The largest block this node accepts in a block list.
-constexpr int64_t kMaxBlockBytes = 16 << 20;
-
-// A block list is used only when it describes exactly `size` bytes in
-// blocks of one size laid end to end: offsets and lengths come from our
-// check, not the peer's word.
-core::Result<void> CheckBlockList(const google::protobuf::RepeatedPtrField<p2p::BlockInfo>& blocks,
-                                  int64_t size) {
-  auto bad = [&](std::string why) {
-    return core::Fail(core::Errc::kPeer, "invalid block list: " + why);
-  };
-  if (blocks.empty()) return size == 0 ? core::Result<void>{} : bad("no blocks");
-  const int64_t block = blocks[0].size();
-  if (block <= 0 || block > kMaxBlockBytes) return bad(fmt::format("block size {}", block));
-  int64_t end = 0;
-  for (int i = 0; i < blocks.size(); ++i) {
-    const auto& b = blocks[i];
-    const bool last = i + 1 == blocks.size();
-    if (b.offset() != end || b.size() <= 0 || b.size() > block || (!last && b.size() != block)) {
-      return bad(fmt::format("block {} at {} of {} bytes", i, b.offset(), b.size()));
-    }
-    end += b.size();
-  }
-  if (end != size) return bad(fmt::format("{} bytes listed for a file of {}", end, size));
-  return {};
 }
 
 // Does `fd` hold block `b` at its own offset?
@@ -231,23 +206,8 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
                                                   tracking::StagedFile& staged,
                                                   const std::string& id) {
   link_.stats->SetTransferStatus(id, "analyzing");
-  p2p::BlockListResponse list;
-  {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(In(30min));
-    p2p::BlockListRequest req;
-    req.set_folder_id(folder.remote_id);
-    req.set_relative_path(remote.relative_path);
-    req.set_version_hash(remote.version_hash);
-    if (grpc::Status s = link_.client->GetBlockList(&ctx, req, &list); !s.ok()) {
-      return std::unexpected(core::Wrap(StatusError(s), "get block list failed"));
-    }
-  }
-  const auto& blocks = list.blocks();
-  if (auto valid = CheckBlockList(blocks, remote.size); !valid) return valid;
-
-  // Blocks the leftover temporary file holds stay; those the old file holds
-  // are copied over; the rest are fetched.
+  // The old file's blocks: what the peer's summary is compared with, and
+  // where unchanged ranges are copied from.
   std::optional<core::UniqueFd> old;
   if (auto root = util::OpenRoot(folder.local.local_path)) {
     if (auto fd = util::OpenBeneath(root->get(), remote.relative_path, O_RDONLY | O_NONBLOCK)) {
@@ -256,18 +216,53 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
       }
     }
   }
+  p2p::BlockListRequest ask;
+  ask.set_folder_id(folder.remote_id);
+  ask.set_relative_path(remote.relative_path);
+  ask.set_version_hash(remote.version_hash);
+  // An empty old file has nothing to compare: the whole list in one call.
+  struct stat old_st {};
+  const bool comparable = old && ::fstat(old->get(), &old_st) == 0 && old_st.st_size > 0;
+  auto compared = CompareBlocks(*link_.client, ask, remote.size, comparable ? old->get() : -1);
+  if (!compared) return std::unexpected(compared.error());
+  const PeerBlockList& list = compared->theirs;
+  const auto& own = compared->ours.blocks;
+
+  // Blocks the old file holds (by the peer's summary or its listed hash)
+  // are copied from it a run at a time; of the rest, those the leftover
+  // temporary file holds stay and the others are fetched. Whatever the
+  // hashes said, the whole is verified before it replaces anything.
   std::vector<int> needed;
   std::string buf;
-  for (int i = 0; i < blocks.size(); ++i) {
-    const auto& b = blocks[i];
-    if (staged.reused() && HoldsBlock(staged.fd(), b, buf)) {
-      staged.MarkPresent(b.offset(), b.size());
-    } else if (old && HoldsBlock(old->get(), b, buf)) {
-      if (auto w = staged.Write(buf, b.offset()); !w) return w;
+  int64_t run_start = 0, run_end = 0;
+  auto copy_run = [&]() -> core::Result<void> {
+    if (run_end == run_start) return {};
+    auto c = staged.CopyRange(old->get(), run_start, run_end - run_start);
+    run_start = run_end;
+    return c;
+  };
+  for (int64_t i = 0; i < list.count(); ++i) {
+    const p2p::BlockInfo* b = list.Listed(i);
+    const auto k = static_cast<size_t>(i);
+    const bool held =
+        b == nullptr ||
+        (k < own.size() && own[k].offset == b->offset() && own[k].size == b->size() &&
+         b->strong_hash().size() == own[k].strong_hash.size() &&
+         std::memcmp(b->strong_hash().data(), own[k].strong_hash.data(),
+                     own[k].strong_hash.size()) == 0);
+    if (held) {
+      if (run_end != list.OffsetOf(i)) run_start = list.OffsetOf(i);
+      run_end = list.OffsetOf(i) + list.SizeOf(i);
+      continue;
+    }
+    if (auto c = copy_run(); !c) return c;
+    if (staged.reused() && HoldsBlock(staged.fd(), *b, buf)) {
+      staged.MarkPresent(b->offset(), b->size());
     } else {
-      needed.push_back(i);
+      needed.push_back(static_cast<int>(i));
     }
   }
+  if (auto c = copy_run(); !c) return c;
   if (needed.empty()) return {};
 
   link_.stats->SetTransferStatus(id, "transferring");
@@ -285,10 +280,10 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
   while (failure && reader->Read(&resp)) {
     if (!resp.success()) {
       failure = core::Fail(core::Errc::kPeer, "remote error: " + resp.error_message());
-    } else if (resp.index() < 0 || resp.index() >= blocks.size() ||
-               static_cast<int64_t>(resp.data().size()) != blocks[resp.index()].size()) {
+    } else if (resp.index() < 0 || resp.index() >= list.count() ||
+               static_cast<int64_t>(resp.data().size()) != list.SizeOf(resp.index())) {
       failure = core::Fail(core::Errc::kPeer, "received an invalid block");
-    } else if (auto w = staged.Write(resp.data(), blocks[resp.index()].offset()); !w) {
+    } else if (auto w = staged.Write(resp.data(), list.OffsetOf(resp.index())); !w) {
       failure = w;
     } else {
       const auto n = static_cast<int64_t>(resp.data().size());
@@ -308,6 +303,12 @@ core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remo
 
 core::Result<void> TransferManager::PushFile(const core::FileMetadata& local,
                                              const SyncFolder& folder) {
+  return PushFile(local, folder, std::nullopt);
+}
+
+core::Result<void> TransferManager::PushFile(const core::FileMetadata& local,
+                                             const SyncFolder& folder,
+                                             const std::optional<core::FileMetadata>& remote) {
   auto path = util::ResolveInFolder(folder.local.local_path, local.relative_path);
   if (!path) return std::unexpected(path.error());
   if (link_.served != nullptr &&
@@ -355,6 +356,15 @@ core::Result<void> TransferManager::PushFile(const core::FileMetadata& local,
     link_.stats->CompleteTransferWithStatus(id, r.has_value(), r ? "" : r.error().message);
     return r;
   };
+
+  // Only towards a peer that has shown it fills unsent ranges from its own
+  // version: one that does not would be left with gaps (and refuse them).
+  if (remote && !remote->is_deleted && !remote->is_directory && link_.features != nullptr &&
+      link_.features->extensions.load()) {
+    auto changed = PushChanged(msg, *remote, f.get(), size, id);
+    if (!changed) return done(std::unexpected(std::move(changed.error())));
+    if (*changed) return done({});
+  }
 
   grpc::ClientContext ctx;
   ctx.set_deadline(In(5min));

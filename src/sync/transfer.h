@@ -80,6 +80,12 @@ class TransferManager {
   core::Result<void> SyncFile(const core::FileMetadata& remote, const SyncFolder& folder,
                               const std::optional<core::FileMetadata>& base);
   core::Result<void> PushFile(const core::FileMetadata& local, const SyncFolder& folder);
+  // The same, over `remote`, the peer's live version of the path as its
+  // index last showed it (nullopt: none known). Towards a peer that speaks
+  // the extensions only the blocks it lacks are sent, the rest taken from
+  // that version; if the peer no longer holds it, the file goes whole.
+  core::Result<void> PushFile(const core::FileMetadata& local, const SyncFolder& folder,
+                              const std::optional<core::FileMetadata>& remote);
   core::Result<void> PushDelete(const core::FileMetadata& local, const SyncFolder& folder);
   core::Result<void> PushRename(const core::FileMetadata& local, const std::string& remote_source,
                                 const SyncFolder& folder);
@@ -99,6 +105,11 @@ class TransferManager {
                             tracking::StagedFile& staged,
                             const std::optional<core::FileMetadata>& base,
                             std::optional<tracking::PathLocks::Guard>& lock);
+  // Pushes only the blocks of the open file `fd` (`size` bytes, described
+  // by `msg`) that `remote` lacks. False when that could not be done and
+  // nothing changed at the peer: the caller pushes the file whole.
+  core::Result<bool> PushChanged(p2p::PushBlockRequest msg, const core::FileMetadata& remote,
+                                 int fd, int64_t size, const std::string& id);
   static std::string TransferId(const SyncFolder& folder, const core::FileMetadata& remote);
 
   const PeerLink link_;

@@ -125,6 +125,50 @@ core::Result<FileSignature> ComputeFileSignature(int fd, int64_t block_size) {
   }
 }
 
+core::Result<FileSignature> ComputeBlockSignatures(int fd, const SignatureScope& scope) {
+  const int64_t block_size = scope.block_size <= 0 ? kDefaultBlockSize : scope.block_size;
+  if (block_size > std::numeric_limits<int32_t>::max()) {
+    return core::Fail(core::Errc::kInvalidArgument, "block size " + std::to_string(block_size) +
+                                                        " does not fit a block's size field");
+  }
+  if (scope.first_block < 0 || scope.max_blocks < 0) {
+    return core::Fail(core::Errc::kInvalidArgument, "negative block range");
+  }
+  try {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(core::ErrnoError(errno, "stat"));
+    FileSignature sig{.block_size = block_size, .blocks = {}};
+    const int64_t in_file = (st.st_size + block_size - 1) / block_size - scope.first_block;
+    // The size is only a hint for the list: the file may change while we read.
+    if (in_file > 0) sig.blocks.reserve(static_cast<size_t>(std::min(in_file, scope.max_blocks)));
+    const auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(block_size));
+    const std::span<char> whole(buf.get(), static_cast<size_t>(block_size));
+    crypto::Sha256 strong;
+    for (int64_t i = 0; i < scope.max_blocks; ++i) {
+      const int64_t index = scope.first_block + i;
+      if (index > std::numeric_limits<int64_t>::max() / block_size) break;
+      const int64_t offset = index * block_size;
+      core::Result<size_t> n = core::ReadFullAt(fd, whole, offset);
+      if (!n) return core::WrapFail(std::move(n.error()), "read");
+      if (*n == 0) break;
+      const std::span<const uint8_t> block(reinterpret_cast<const uint8_t*>(whole.data()), *n);
+      if (i != 0) strong = crypto::Sha256();
+      strong.Update(block);
+      sig.blocks.push_back(BlockSignature{
+          .index = index,
+          .offset = offset,
+          .size = static_cast<int32_t>(*n),
+          .weak_hash = scope.weak ? Adler32(block) : 0,
+          .strong_hash = strong.Finish(),
+      });
+      if (*n < whole.size()) break;
+    }
+    return sig;
+  } catch (const std::bad_alloc&) {
+    return core::Fail(core::Errc::kInternal, "signature: out of memory");
+  }
+}
+
 bool ValidateBlock(std::span<const uint8_t> data, int64_t size, uint32_t weak_hash,
                    std::span<const uint8_t> strong_hash) {
   if (size < 0 || static_cast<uint64_t>(size) != data.size()) return false;
@@ -137,6 +181,27 @@ bool ValidateBlock(std::span<const uint8_t> data, int64_t size, uint32_t weak_ha
 
 bool ValidateBlock(std::span<const uint8_t> data, const BlockSignature& sig) {
   return ValidateBlock(data, sig.size, sig.weak_hash, sig.strong_hash);
+}
+
+std::vector<GroupHash> SummarizeBlocks(std::span<const BlockSignature> blocks,
+                                       int64_t group_blocks) {
+  std::vector<GroupHash> out;
+  const auto n = static_cast<int64_t>(blocks.size());
+  out.reserve(static_cast<size_t>((n + group_blocks - 1) / group_blocks));
+  for (int64_t first = 0; first < n; first += group_blocks) {
+    crypto::Sha256 h;
+    for (int64_t i = first; i < std::min(n, first + group_blocks); ++i) {
+      const BlockSignature& b = blocks[static_cast<size_t>(i)];
+      const auto size = static_cast<uint32_t>(b.size);
+      const std::array<uint8_t, 4> le{static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                                      static_cast<uint8_t>(size >> 16),
+                                      static_cast<uint8_t>(size >> 24)};
+      h.Update(le);
+      h.Update(b.strong_hash);
+    }
+    out.push_back(h.Finish());
+  }
+  return out;
 }
 
 }  // namespace tracking

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -55,6 +56,22 @@ core::Result<FileSignature> ComputeFileSignature(const std::filesystem::path& pa
 // concurrently.
 core::Result<FileSignature> ComputeFileSignature(int fd, int64_t block_size);
 
+// What a signature of part of a file covers and computes.
+struct SignatureScope {
+  int64_t block_size = kDefaultBlockSize;  // as for ComputeFileSignature
+  int64_t first_block = 0;                 // the first block read
+  // At most this many, fewer at the end of the file.
+  int64_t max_blocks = std::numeric_limits<int64_t>::max();
+  // Adler-32 too; without it weak_hash is 0 and only the SHA-256 can be
+  // compared, which is all a block comparison by summary needs.
+  bool weak = true;
+};
+
+// The blocks `scope` names of the file open at `fd`, read with positioned
+// reads (the descriptor's offset is left alone, so concurrent calls on one
+// descriptor are safe). Blocks past the end of the file are not listed.
+core::Result<FileSignature> ComputeBlockSignatures(int fd, const SignatureScope& scope);
+
 // True when `data` is exactly the block `sig` describes: same length, same
 // Adler-32, same SHA-256. The weak hash is compared first so that most
 // mismatches never pay for SHA-256. sig.index and sig.offset are not looked
@@ -66,5 +83,16 @@ bool ValidateBlock(std::span<const uint8_t> data, const BlockSignature& sig);
 // a negative size, never matches.
 bool ValidateBlock(std::span<const uint8_t> data, int64_t size, uint32_t weak_hash,
                    std::span<const uint8_t> strong_hash);
+
+// A block list summarised for comparison with a peer's: one SHA-256 per
+// group of `group_blocks` consecutive blocks (the last group may be
+// shorter), over each block's size as 4 little-endian bytes followed by its
+// strong hash. Two lists share a group hash only when that group's blocks
+// are the same. A 1 GiB file in groups of kSummaryGroupBlocks blocks of
+// 64 KiB summarises to 64 hashes. REQUIRES: group_blocks > 0.
+inline constexpr int64_t kSummaryGroupBlocks = 256;
+using GroupHash = std::array<uint8_t, kStrongHashSize>;
+std::vector<GroupHash> SummarizeBlocks(std::span<const BlockSignature> blocks,
+                                       int64_t group_blocks);
 
 }  // namespace tracking

@@ -10,7 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "crypto/crypto.h"
@@ -26,12 +31,55 @@ constexpr std::string_view kTargetChanged = "target changed since the plan";
 // wait for all of it at once.
 constexpr int64_t kWritebackBytes = 1 << 20;
 constexpr size_t kHashChunk = 1 << 20;
+constexpr int64_t kCopyPiece = 8 << 20;
 // Separate ranges a file may arrive in: one per 64 KiB block covers every
 // order a block download writes in, and a floor for small files. Each costs
 // a map node, so a sender of scattered single bytes is stopped early.
 int64_t MaxRanges(int64_t size) { return std::max<int64_t>(4096, size / 65536 + 1); }
 
 std::atomic<uint64_t> temp_counter{0};
+
+// Copies [from, end) of `in` to the same offsets of `out` inside the
+// kernel. `unsupported` (and nothing copied) when the kernel cannot copy
+// between these two files; kCorrupt when `in` ends first.
+core::Result<void> KernelCopy(int in, int out, int64_t from, int64_t end, bool& unsupported) {
+  loff_t at_in = from, at_out = from;
+  while (at_out < end) {
+    const ssize_t n =
+        ::copy_file_range(in, &at_in, out, &at_out, static_cast<size_t>(end - at_out), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && at_out == from &&
+        (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+         errno == EBADF)) {
+      unsupported = true;
+      return {};
+    }
+    if (n < 0) return std::unexpected(core::ErrnoError(errno, "copy"));
+    if (n == 0) {
+      return core::Fail(core::Errc::kCorrupt,
+                        fmt::format("source ends at {}, before {}", at_in, end));
+    }
+  }
+  return {};
+}
+
+// The same through a buffer of ours.
+core::Result<void> BufferCopy(int in, int out, int64_t from, int64_t end) {
+  std::string buf(static_cast<size_t>(std::min<int64_t>(end - from, kHashChunk)), '\0');
+  for (int64_t at = from; at < end;) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(end - at, kHashChunk));
+    auto n = core::ReadFullAt(in, std::span(buf).first(want), at);
+    if (!n) return std::unexpected(core::Wrap(n.error(), "read source"));
+    if (*n == 0) {
+      return core::Fail(core::Errc::kCorrupt, fmt::format("source ends at {}, before {}", at, end));
+    }
+    if (auto w = core::WriteAllAt(out, std::string_view(buf.data(), *n), at); !w) {
+      return std::unexpected(core::Wrap(w.error(), "write"));
+    }
+    at += static_cast<int64_t>(*n);
+  }
+  return {};
+}
 
 core::Error Changed(std::string detail) {
   return core::Error{core::Errc::kCancelled, fmt::format("{}: {}", kTargetChanged, detail)};
@@ -176,6 +224,10 @@ core::Result<void> StagedFile::Write(std::string_view data, int64_t offset) {
   } else {
     hasher_->in_order = false;
   }
+  return Wrote(offset, len);
+}
+
+core::Result<void> StagedFile::Wrote(int64_t offset, int64_t len) {
   if (offset + len - flushed_ >= kWritebackBytes && offset >= flushed_) {
     // Only a hint to the kernel; the fsync at commit is what counts.
     if (::sync_file_range(fd_.get(), flushed_, offset + len - flushed_, SYNC_FILE_RANGE_WRITE) ==
@@ -190,6 +242,97 @@ core::Result<void> StagedFile::Write(std::string_view data, int64_t offset) {
                       fmt::format("content arrives in more than {} separate pieces",
                                   MaxRanges(size_)));
   }
+  return {};
+}
+
+core::Result<void> StagedFile::CopyRange(int in, int64_t offset, int64_t len) {
+  if (offset < 0 || len < 0 || offset > size_ || len > size_ - offset) {
+    return core::Fail(core::Errc::kInvalidArgument,
+                      fmt::format("{} bytes at offset {} outside the announced size {}", len,
+                                  offset, size_));
+  }
+  const int64_t end = offset + len;
+  const int out = fd_.get();
+  bool in_kernel = true;  // only the copying thread touches it
+  auto copy_piece = [&, in, out](int64_t piece, int64_t piece_end) -> core::Result<void> {
+    if (in_kernel) {
+      bool unsupported = false;
+      auto r = KernelCopy(in, out, piece, piece_end, unsupported);
+      if (!unsupported) return r;
+      in_kernel = false;
+    }
+    return BufferCopy(in, out, piece, piece_end);
+  };
+  // Out of order there is nothing to hash yet: copy, and Verify hashes it
+  // all later.
+  if (!hasher_->in_order || offset != hasher_->upto) {
+    hasher_->in_order = false;
+    for (int64_t piece = offset; piece < end; piece += kCopyPiece) {
+      const int64_t piece_end = std::min(end, piece + kCopyPiece);
+      if (auto c = copy_piece(piece, piece_end); !c) return c;
+      if (auto w = Wrote(piece, piece_end - piece); !w) return w;
+    }
+    return {};
+  }
+  // In order: a helper copies piece after piece while this thread hashes
+  // each one it finished, read back from the page cache, so the copy costs
+  // little more than the hash. The mutex guards `copied` and `status` only.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t copied = 0;
+    core::Result<void> status;
+  } shared{.mu = {}, .cv = {}, .copied = offset, .status = {}};
+  std::jthread copier([&](std::stop_token stop) {
+    for (int64_t piece = offset; piece < end && !stop.stop_requested(); piece += kCopyPiece) {
+      const int64_t piece_end = std::min(end, piece + kCopyPiece);
+      core::Result<void> r;
+      try {
+        r = copy_piece(piece, piece_end);
+      } catch (const std::exception& e) {
+        r = core::Fail(core::Errc::kInternal, std::string("copy: ") + e.what());
+      }
+      const std::lock_guard lock(shared.mu);
+      if (!r) {
+        shared.status = std::move(r);
+      } else {
+        shared.copied = piece_end;
+      }
+      shared.cv.notify_all();
+      if (!shared.status) return;
+    }
+  });
+  // Any way out of here stops and joins the helper before `shared` goes.
+  for (int64_t piece = offset; piece < end; piece += kCopyPiece) {
+    const int64_t piece_end = std::min(end, piece + kCopyPiece);
+    {
+      std::unique_lock lock(shared.mu);
+      shared.cv.wait(lock, [&] { return shared.copied >= piece_end || !shared.status; });
+      if (!shared.status) return shared.status;
+    }
+    if (auto h = HashWritten(piece, piece_end - piece); !h) return h;
+    if (auto w = Wrote(piece, piece_end - piece); !w) return w;
+  }
+  return {};
+}
+
+core::Result<void> StagedFile::HashWritten(int64_t offset, int64_t len) {
+  if (!hasher_->in_order || offset != hasher_->upto) {
+    hasher_->in_order = false;
+    return {};
+  }
+  // Read back while the copy is still in the page cache: the hash is of
+  // the bytes this file now holds, whatever the source did meanwhile.
+  std::string buf(static_cast<size_t>(std::min<int64_t>(len, kHashChunk)), '\0');
+  for (int64_t at = offset; at < offset + len;) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(offset + len - at, kHashChunk));
+    auto n = core::ReadFullAt(fd_.get(), std::span(buf).first(want), at);
+    if (!n) return std::unexpected(core::Wrap(n.error(), "read " + temp_name_));
+    if (*n != want) return core::Fail(core::Errc::kIo, temp_name_ + " shrank while hashed");
+    hasher_->sha.Update(std::string_view(buf.data(), *n));
+    at += static_cast<int64_t>(*n);
+  }
+  hasher_->upto = offset + len;
   return {};
 }
 

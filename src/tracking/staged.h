@@ -83,6 +83,11 @@ class StagedFile {
   // Copies all of `in` (read from offset 0) to the same offsets; a source
   // longer than the announced size fails rather than being cut.
   core::Result<void> CopyFrom(int in);
+  // Copies [offset, offset+len) of `in` to the same offsets, inside the
+  // kernel where the file system allows; a source that ends before
+  // offset+len fails (kCorrupt) and what it did not copy stays counted
+  // absent. Refused past the announced size.
+  core::Result<void> CopyRange(int in, int64_t offset, int64_t len);
   // Counts [offset, offset+len) as present: bytes a reused leftover holds
   // already and the caller has checked.
   void MarkPresent(int64_t offset, int64_t len);
@@ -114,6 +119,11 @@ class StagedFile {
  private:
   StagedFile() = default;
   core::Result<void> HashBack();
+  // Continues the inline hash over [offset, offset+len) of the temporary
+  // file, just written by other means, or gives it up if out of order.
+  core::Result<void> HashWritten(int64_t offset, int64_t len);
+  // The write-back hint and the range bookkeeping after any write.
+  core::Result<void> Wrote(int64_t offset, int64_t len);
 
   core::UniqueFd dir_fd_;
   core::UniqueFd fd_;

@@ -108,12 +108,21 @@ void ExpectCarriedEntries(const std::vector<SyncOp>& plan, const Index& local,
         break;
       case Action::kUpload:
       case Action::kPushDelete:
-      case Action::kPushRename:
+      case Action::kPushRename: {
         ASSERT_TRUE(op.local_meta.has_value());
         ASSERT_TRUE(local.contains(op.relative_path));
         EXPECT_EQ(*op.local_meta, local.at(op.relative_path));
-        EXPECT_FALSE(op.remote_meta.has_value());
+        // An upload over a live file of the peer's names that file, the
+        // base a push may send only the changes over; nothing else does.
+        const auto it = remote.find(op.relative_path);
+        const bool over_live_file = op.action == Action::kUpload && it != remote.end() &&
+                                    !it->second.is_deleted && !it->second.is_directory;
+        ASSERT_EQ(op.remote_meta.has_value(), over_live_file);
+        if (over_live_file) {
+          EXPECT_EQ(*op.remote_meta, it->second);
+        }
         break;
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "tracking/blocks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.h"
 #include "crypto/crypto.h"
 #include "testing/temp_dir.h"
 
@@ -204,6 +206,78 @@ TEST(ValidateBlock, WireFormRejectsOddSizes) {
       crypto::Sha256Digest{0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4,
                            0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b,
                            0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55}));
+}
+
+// Part of a file, with or without weak hashes, is described exactly as the
+// same blocks of the whole file's signature.
+TEST(ComputeBlockSignatures, PartsMatchTheWholeSignature) {
+  TempDir tmp;
+  const std::string content = PseudoRandom(10 * 4096 + 123);
+  testing_support::WriteFile(tmp / "f", content);
+  auto whole = ComputeFileSignature(tmp / "f", 4096);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->blocks.size(), 11u);
+  const core::UniqueFd fd(::open((tmp / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  struct Case {
+    const char* name;
+    SignatureScope scope;
+    size_t first, count;  // the expected slice of the whole signature
+  };
+  const Case cases[] = {
+      {"everything", {.block_size = 4096}, 0, 11},
+      {"a middle run", {.block_size = 4096, .first_block = 3, .max_blocks = 4}, 3, 4},
+      {"a run over the end", {.block_size = 4096, .first_block = 9, .max_blocks = 5}, 9, 2},
+      {"past the end", {.block_size = 4096, .first_block = 11, .max_blocks = 5}, 11, 0},
+      {"strong hashes only", {.block_size = 4096, .first_block = 2, .max_blocks = 2, .weak = false},
+       2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto part = ComputeBlockSignatures(fd.get(), c.scope);
+    ASSERT_TRUE(part.has_value()) << part.error().message;
+    ASSERT_EQ(part->blocks.size(), c.count);
+    for (size_t i = 0; i < c.count; ++i) {
+      BlockSignature want = whole->blocks[c.first + i];
+      if (!c.scope.weak) want.weak_hash = 0;
+      EXPECT_EQ(part->blocks[i], want) << i;
+    }
+  }
+  EXPECT_FALSE(ComputeBlockSignatures(fd.get(), {.block_size = 4096, .first_block = -1}));
+}
+
+// A group's hash changes with any block in it, and only that group's.
+TEST(SummarizeBlocks, EachGroupAnswersForItsBlocksOnly) {
+  TempDir tmp;
+  const std::string base = PseudoRandom(10 * 4096 + 123);
+  auto summary = [&](const std::string& content) {
+    testing_support::WriteFile(tmp / "s", content);
+    auto sig = ComputeFileSignature(tmp / "s", 4096);
+    EXPECT_TRUE(sig.has_value());
+    return SummarizeBlocks(sig->blocks, 4);
+  };
+  const auto before = summary(base);
+  ASSERT_EQ(before.size(), 3u);  // 4 + 4 + 3 blocks
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<bool> changed;  // per group of the new summary
+  };
+  std::string mid = base;
+  mid[5 * 4096] ^= 1;
+  const Case cases[] = {
+      {"one byte in the second group", mid, {false, true, false}},
+      {"a longer last block", base + "x", {false, false, true}},
+      {"one block fewer", base.substr(0, 10 * 4096), {false, false, true}},
+      {"two groups fewer", base.substr(0, 4 * 4096), {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto after = summary(c.content);
+    ASSERT_EQ(after.size(), c.changed.size());
+    for (size_t g = 0; g < after.size(); ++g) EXPECT_EQ(after[g] != before[g], c.changed[g]) << g;
+  }
+  EXPECT_TRUE(SummarizeBlocks({}, 4).empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // what it refuses to replace, and what a committed file looks like.
 #include "tracking/staged.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/fd.h"
 #include "crypto/crypto.h"
 #include "testing/temp_dir.h"
 
@@ -154,6 +156,62 @@ TEST_F(StagedTest, OutOfOrderWritesThatCoverEverythingVerify) {
   auto v = wrong->Verify();
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().code, core::Errc::kCorrupt);
+}
+
+// Ranges copied from another file inside the kernel count as written and
+// hash like written bytes, in any order and mixed with writes; a source that
+// ends early fails the copy without counting the range.
+TEST_F(StagedTest, CopiedRangesVerifyAndAShortSourceIsRefused) {
+  const std::string source_content =
+      std::string(9 << 20, 'a') + std::string(12 << 20, 'b') + "tail";
+  Write(root_ / "source", source_content);
+  const core::UniqueFd source(::open((root_ / "source").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(source.valid());
+  const auto size = static_cast<int64_t>(source_content.size());
+  std::string patched = source_content;
+  patched.replace(10 << 20, 5, "12345");
+  struct Step {
+    bool copy;  // copy [at, at+len) from the source, or write `patched` there
+    int64_t at, len;
+  };
+  struct Case {
+    const char* name;
+    std::string want;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"all of it", source_content, {{true, 0, size}}},
+      {"around a write, in order", patched,
+       {{true, 0, 10 << 20}, {false, 10 << 20, 5}, {true, (10 << 20) + 5, size - (10 << 20) - 5}}},
+      {"back to front", patched,
+       {{true, (10 << 20) + 5, size - (10 << 20) - 5}, {false, 10 << 20, 5}, {true, 0, 10 << 20}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Stage("copied", c.want);
+    ASSERT_TRUE(f.has_value());
+    for (const Step& s : c.steps) {
+      ASSERT_TRUE(s.copy ? f->CopyRange(source.get(), s.at, s.len)
+                         : f->Write(std::string_view(patched).substr(s.at, s.len), s.at));
+    }
+    ASSERT_TRUE(f->Verify());
+    ASSERT_TRUE(f->Commit(std::nullopt, {}));
+    EXPECT_EQ(Read(root_ / "copied"), c.want);
+    fs::remove(root_ / "copied");
+  }
+
+  auto f = Stage("short", source_content + "more");
+  ASSERT_TRUE(f.has_value());
+  auto past = f->CopyRange(source.get(), 0, size + 4);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().code, core::Errc::kCorrupt);
+  EXPECT_NE(past.error().message.find("source ends"), std::string::npos) << past.error().message;
+  auto v = f->Verify();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().message.find("incomplete"), std::string::npos) << v.error().message;
+  auto outside = f->CopyRange(source.get(), 4, size + 1);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().code, core::Errc::kInvalidArgument);
 }
 
 // The replace-only-what-was-decided rule: every way the target can differ
