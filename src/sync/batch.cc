@@ -112,6 +112,10 @@ std::vector<OpUnit> GroupIntoBatches(std::span<const SyncOp> ops,
 std::vector<BatchOutcome> BatchTransfer::Download(std::span<const SyncOp* const> ops,
                                                   const SyncFolder& folder) {
   std::vector<BatchOutcome> out(ops.size());
+  if (features_.no_batches) {
+    for (BatchOutcome& o : out) o.run_alone = true;
+    return out;
+  }
   // A file taken into the call: its temporary file and its claim.
   struct Pending {
     size_t op;
@@ -306,6 +310,10 @@ std::vector<BatchOutcome> BatchTransfer::Download(std::span<const SyncOp* const>
 std::vector<BatchOutcome> BatchTransfer::Push(std::span<const SyncOp* const> ops,
                                               const SyncFolder& folder) {
   std::vector<BatchOutcome> out(ops.size());
+  if (features_.no_batches) {
+    for (BatchOutcome& o : out) o.run_alone = true;
+    return out;
+  }
   struct Outgoing {
     size_t op;
     std::string data;
