@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -31,7 +33,7 @@ std::vector<core::Result<void>> GroupCommit::Commit(const RecordFn& record) {
   }
   for (size_t i = 0; i < n; ++i) {
     if (out[i] && ::fsync(entries_[i].staged.fd()) != 0) {
-      out[i] = std::unexpected(core::ErrnoError(errno, "fsync " + entries_[i].staged.temp_name()));
+      out[i] = std::unexpected(core::ErrnoError(errno, fmt::format("fsync {}", entries_[i].staged.temp_name())));
     }
   }
 
@@ -54,7 +56,7 @@ std::vector<core::Result<void>> GroupCommit::Commit(const RecordFn& record) {
     // would wait here for a lock this thread holds.
     if (last != nullptr && *last == e.staged.target()) {
       out[i] = core::Fail(core::Errc::kInvalidArgument,
-                          "'" + e.staged.target().string() + "' twice in one group");
+                          fmt::format("'{}' twice in one group", e.staged.target().string()));
       continue;
     }
     held.push_back(locks_.Lock(e.staged.target()));
@@ -69,7 +71,7 @@ std::vector<core::Result<void>> GroupCommit::Commit(const RecordFn& record) {
       continue;
     }
     const int err = errno;
-    for (size_t i : files) out[i] = std::unexpected(core::ErrnoError(err, "fsync directory " + dir));
+    for (size_t i : files) out[i] = std::unexpected(core::ErrnoError(err, fmt::format("fsync directory {}", dir)));
   }
   std::sort(placed.begin(), placed.end());
   if (!placed.empty()) {
