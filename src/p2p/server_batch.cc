@@ -55,16 +55,16 @@ grpc::Status Guarded(std::string_view method, Body&& body) {
 // A batch request within the bounds, or why not.
 core::Result<void> CheckWanted(const FilesRequest& req) {
   if (req.files_size() > kMaxBatchFiles) {
-    return core::Fail(core::Errc::kInvalidArgument,
-                      fmt::format("batch too large: {} files, at most {}", req.files_size(),
-                                  kMaxBatchFiles));
+    return core::Fail(
+        core::Errc::kInvalidArgument,
+        fmt::format("batch too large: {} files, at most {}", req.files_size(), kMaxBatchFiles));
   }
   int64_t total = 0;
   for (const WantedFile& f : req.files()) {
     if (f.size() < 0 || f.size() > kMaxBatchFileBytes) {
-      return core::Fail(core::Errc::kInvalidArgument,
-                        fmt::format("file of {} bytes in a batch, at most {}", f.size(),
-                                    kMaxBatchFileBytes));
+      return core::Fail(
+          core::Errc::kInvalidArgument,
+          fmt::format("file of {} bytes in a batch, at most {}", f.size(), kMaxBatchFileBytes));
     }
     total += f.size();
   }
@@ -147,7 +147,8 @@ grpc::Status Server::RequestFiles(grpc::ServerContext* ctx, const FilesRequest* 
                        data.error().message);
         msg.set_failed(true);
         msg.set_error_message(data.error().message);
-        if (!writer->Write(msg)) return Refuse(grpc::StatusCode::CANCELLED, "stream closed by peer");
+        if (!writer->Write(msg))
+          return Refuse(grpc::StatusCode::CANCELLED, "stream closed by peer");
         continue;
       }
       const std::string id = fmt::format("{}-{}-upload", req->folder_id(), rel);
@@ -164,7 +165,8 @@ grpc::Status Server::RequestFiles(grpc::ServerContext* ctx, const FilesRequest* 
         msg.set_data(all.data() + at, n);
         at += n;
         msg.set_is_final(at == all.size());
-        if (!writer->Write(msg)) return Refuse(grpc::StatusCode::CANCELLED, "stream closed by peer");
+        if (!writer->Write(msg))
+          return Refuse(grpc::StatusCode::CANCELLED, "stream closed by peer");
         options_.stats->AddUploaded(static_cast<int64_t>(n));
         options_.stats->UpdateTransfer(id, static_cast<int64_t>(n));
         msg.clear_relative_path();
@@ -199,8 +201,8 @@ grpc::Status Server::PushFiles(grpc::ServerContext* ctx, grpc::ServerReader<File
       std::string rel;
       std::optional<tracking::StagedFile> staged;
       std::optional<tracking::PathLocks::Guard> claim;  // held until the end of the call
-      std::optional<core::FileMetadata> base;  // what it may replace
-      core::FileMetadata row;                  // what the index records once placed
+      std::optional<core::FileMetadata> base;           // what it may replace
+      core::FileMetadata row;                           // what the index records once placed
       tracking::FileAttrs attrs;
       std::optional<size_t> in_group;
       bool decided = false;  // the outcome is final before the commit
@@ -251,13 +253,14 @@ grpc::Status Server::PushFiles(grpc::ServerContext* ctx, grpc::ServerReader<File
       const int64_t modified = ClampPeerTime(msg.modified().seconds());
       if (*base && (*base)->modified > modified) {
         return fail(f, fmt::format("this node holds a newer version ({} at {}, pushed {})",
-                                   (*base)->is_deleted ? "deleted" : "modified",
-                                   (*base)->modified, modified));
+                                   (*base)->is_deleted ? "deleted" : "modified", (*base)->modified,
+                                   modified));
       }
-      auto staged = tracking::StagedFile::Create(
-          folder->path, f.rel,
-          {.size = msg.total_size(), .expected_hash = msg.version_hash(),
-           .reuse_download_temp = false, .registry = options_.temp_files});
+      auto staged = tracking::StagedFile::Create(folder->path, f.rel,
+                                                 {.size = msg.total_size(),
+                                                  .expected_hash = msg.version_hash(),
+                                                  .reuse_download_temp = false,
+                                                  .registry = options_.temp_files});
       if (!staged) return fail(f, "failed to create temp file: " + staged.error().message);
       f.staged.emplace(std::move(*staged));
       f.base = std::move(*base);
@@ -266,9 +269,8 @@ grpc::Status Server::PushFiles(grpc::ServerContext* ctx, grpc::ServerReader<File
       f.row.modified = modified;
       f.row.version_hash = msg.version_hash();
       f.row.file_mode = msg.file_mode() & tracking::kPermissionBits;
-      f.attrs = {.modified = modified,
-                 .modified_nanos = msg.modified().nanos(),
-                 .mode = msg.file_mode()};
+      f.attrs = {
+          .modified = modified, .modified_nanos = msg.modified().nanos(), .mode = msg.file_mode()};
       f.transfer_id = fmt::format("{}-{}-push", requested_folder, f.rel);
       options_.stats->RegisterTransfer(f.transfer_id, core::TransferType::kDownload, f.rel,
                                        requested_folder, core::FolderId(requested_folder), *peer,
@@ -301,9 +303,9 @@ grpc::Status Server::PushFiles(grpc::ServerContext* ctx, grpc::ServerReader<File
         start(files.back());
         open = true;
       } else if (msg.relative_path() != files.back().rel) {
-        return refuse(grpc::StatusCode::INVALID_ARGUMENT,
-                      fmt::format("a piece of '{}' inside '{}'", msg.relative_path(),
-                                  files.back().rel));
+        return refuse(
+            grpc::StatusCode::INVALID_ARGUMENT,
+            fmt::format("a piece of '{}' inside '{}'", msg.relative_path(), files.back().rel));
       }
       Incoming& f = files.back();
       if (f.staged && !msg.data().empty()) {

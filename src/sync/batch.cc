@@ -29,12 +29,12 @@ using namespace std::chrono_literals;
 constexpr auto kBatchDeadline = 10min;
 
 core::Error CallError(std::string_view what, const grpc::Status& s) {
-  return core::Error{core::Errc::kPeer,
-                     fmt::format("{}: {}", what,
-                                 s.error_message().empty()
-                                     ? fmt::format("rpc failed with code {}",
-                                                   static_cast<int>(s.error_code()))
-                                     : s.error_message())};
+  return core::Error{
+      core::Errc::kPeer,
+      fmt::format("{}: {}", what,
+                  s.error_message().empty()
+                      ? fmt::format("rpc failed with code {}", static_cast<int>(s.error_code()))
+                      : s.error_message())};
 }
 
 bool SmallFile(const core::FileMetadata& m) {
@@ -73,8 +73,8 @@ std::string DownloadId(const SyncFolder& folder, const std::string& rel) {
 
 }  // namespace
 
-std::vector<OpUnit> GroupIntoBatches(std::span<const SyncOp> ops,
-                                     const std::filesystem::path& root, bool batches) {
+std::vector<OpUnit> GroupIntoBatches(std::span<const SyncOp> ops, const std::filesystem::path& root,
+                                     bool batches) {
   std::vector<OpUnit> units;
   units.reserve(ops.size());
   OpenBatch downloads, uploads;
@@ -157,16 +157,20 @@ std::vector<BatchOutcome> BatchTransfer::Download(std::span<const SyncOp* const>
       out[i].run_alone = true;
       continue;
     }
-    auto staged = tracking::StagedFile::Create(
-        folder.local.local_path, remote.relative_path,
-        {.size = remote.size, .expected_hash = remote.version_hash,
-         .reuse_download_temp = false, .registry = link_.temp_files});
+    auto staged = tracking::StagedFile::Create(folder.local.local_path, remote.relative_path,
+                                               {.size = remote.size,
+                                                .expected_hash = remote.version_hash,
+                                                .reuse_download_temp = false,
+                                                .registry = link_.temp_files});
     if (!staged) {
       out[i].result = std::unexpected(staged.error());
       continue;
     }
-    pending.push_back({.op = i, .staged = std::move(*staged), .claim = std::move(claim),
-                       .in_group = std::nullopt, .decided = false});
+    pending.push_back({.op = i,
+                       .staged = std::move(*staged),
+                       .claim = std::move(claim),
+                       .in_group = std::nullopt,
+                       .decided = false});
   }
   if (pending.empty()) return out;
 
@@ -212,9 +216,8 @@ std::vector<BatchOutcome> BatchTransfer::Download(std::span<const SyncOp* const>
     Pending& p = pending[cur];
     const std::string& rel = ops[p.op]->relative_path;
     if ((!open || !msg.relative_path().empty()) && msg.relative_path() != rel) {
-      broken = core::Error{core::Errc::kPeer,
-                           fmt::format("batch answer: '{}' where '{}' was due",
-                                       msg.relative_path(), rel)};
+      broken = core::Error{core::Errc::kPeer, fmt::format("batch answer: '{}' where '{}' was due",
+                                                          msg.relative_path(), rel)};
       break;
     }
     open = true;
@@ -264,10 +267,11 @@ std::vector<BatchOutcome> BatchTransfer::Download(std::span<const SyncOp* const>
     return out;
   }
   register_all();
-  const core::Error cut =
-      broken ? *broken : CallError("batch download failed", status.ok() ? grpc::Status(
-                                       grpc::StatusCode::DATA_LOSS, "the answer ended early")
-                                                                          : status);
+  const core::Error cut = broken ? *broken
+                                 : CallError("batch download failed",
+                                             status.ok() ? grpc::Status(grpc::StatusCode::DATA_LOSS,
+                                                                        "the answer ended early")
+                                                         : status);
   for (Pending& p : pending) {
     if (!p.in_group && !p.decided) fail(p, cut);
   }

@@ -42,14 +42,13 @@ using OpUnit = std::vector<const SyncOp*>;
 // of a small file join the open batch of their kind; every other
 // operation is a unit of its own. Without `batches`, every unit is one
 // operation.
-std::vector<OpUnit> GroupIntoBatches(std::span<const SyncOp> ops,
-                                     const std::filesystem::path& root, bool batches);
+std::vector<OpUnit> GroupIntoBatches(std::span<const SyncOp> ops, const std::filesystem::path& root,
+                                     bool batches);
 
 class BatchTransfer {
  public:
   // REQUIRES: what `link` points at and `features` outlive this object.
-  BatchTransfer(const PeerLink& link, PeerFeatures& features)
-      : link_(link), features_(features) {}
+  BatchTransfer(const PeerLink& link, PeerFeatures& features) : link_(link), features_(features) {}
 
   // Fetches the remote entries of `ops` (downloads) in one call. One
   // outcome per operation, in order.

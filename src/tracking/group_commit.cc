@@ -33,7 +33,8 @@ std::vector<core::Result<void>> GroupCommit::Commit(const RecordFn& record) {
   }
   for (size_t i = 0; i < n; ++i) {
     if (out[i] && ::fsync(entries_[i].staged.fd()) != 0) {
-      out[i] = std::unexpected(core::ErrnoError(errno, fmt::format("fsync {}", entries_[i].staged.temp_name())));
+      out[i] = std::unexpected(
+          core::ErrnoError(errno, fmt::format("fsync {}", entries_[i].staged.temp_name())));
     }
   }
 
@@ -71,7 +72,8 @@ std::vector<core::Result<void>> GroupCommit::Commit(const RecordFn& record) {
       continue;
     }
     const int err = errno;
-    for (size_t i : files) out[i] = std::unexpected(core::ErrnoError(err, fmt::format("fsync directory {}", dir)));
+    for (size_t i : files)
+      out[i] = std::unexpected(core::ErrnoError(err, fmt::format("fsync directory {}", dir)));
   }
   std::sort(placed.begin(), placed.end());
   if (!placed.empty()) {

@@ -95,9 +95,8 @@ TEST_F(BatchServerTest, EachFileOfAPushIsCheckedAndAnsweredOnItsOwn) {
   oversized.set_total_size(4);
   FileChunk wrong = Piece("wrong.txt", "content");
   wrong.set_version_hash(crypto::Sha256Hex("other content"));
-  auto got = Push({Piece("a.txt", "alpha"), Piece("../outside.txt", "x"),
-                   Piece("key.secret", "s"), oversized, wrong, Piece("a.txt", "again"),
-                   Piece("dir/b.txt", "beta")});
+  auto got = Push({Piece("a.txt", "alpha"), Piece("../outside.txt", "x"), Piece("key.secret", "s"),
+                   oversized, wrong, Piece("a.txt", "again"), Piece("dir/b.txt", "beta")});
   ASSERT_TRUE(got.status.ok()) << got.status.error_message();
   EXPECT_EQ(got.outcomes["a.txt"], "sent twice in one batch");  // the later answer wins
   EXPECT_EQ(got.outcomes["../outside.txt"], "invalid path");
@@ -203,8 +202,11 @@ TEST_F(BatchServerTest, RequestedFilesAreServedOrRefusedOneByOne) {
   WriteFile(root_ / "sized.txt", "12345");
   FilesRequest req;
   req.set_folder_id(kFolder);
-  for (auto [rel, size] : {std::pair{"a.txt", 5}, {"../outside.txt", 10}, {"key.secret", 6},
-                           {"sized.txt", 4}, {"missing.txt", 1}}) {
+  for (auto [rel, size] : {std::pair{"a.txt", 5},
+                           {"../outside.txt", 10},
+                           {"key.secret", 6},
+                           {"sized.txt", 4},
+                           {"missing.txt", 1}}) {
     WantedFile* w = req.add_files();
     w->set_relative_path(rel);
     w->set_size(size);
@@ -215,8 +217,8 @@ TEST_F(BatchServerTest, RequestedFilesAreServedOrRefusedOneByOne) {
   std::vector<std::string> got;
   FileChunk msg;
   while (reader->Read(&msg)) {
-    got.push_back(msg.relative_path() + "|" + (msg.failed() ? "failed: " + msg.error_message()
-                                                           : msg.data()));
+    got.push_back(msg.relative_path() + "|" +
+                  (msg.failed() ? "failed: " + msg.error_message() : msg.data()));
   }
   ASSERT_TRUE(reader->Finish().ok());
   EXPECT_EQ(got, (std::vector<std::string>{"a.txt|alpha", "../outside.txt|failed: invalid path",

@@ -230,7 +230,7 @@ TEST_F(BatchTest, BatchesMoveEveryFileByteExactAndRecordEach) {
   EXPECT_EQ(Temps(folder_.local.local_path), std::vector<std::string>{});
   EXPECT_EQ(Temps(remote_.local_path), std::vector<std::string>{});
 
-  EXPECT_EQ(log_.count("RequestFiles"), 2);  // 300 files, at most 256 a batch
+  EXPECT_EQ(log_.count("RequestFiles"), 2);   // 300 files, at most 256 a batch
   EXPECT_EQ(log_.count("RequestBlocks"), 1);  // the large file alone
   EXPECT_EQ(log_.count("PushFiles"), 1);
   EXPECT_EQ(log_.count("PushBlocks"), 0);
@@ -468,8 +468,8 @@ TEST(BatchHostile, AFaultyBatchAnswerPlacesOnlyWhatArrivedWholeAndVerified) {
   struct Case {
     const char* name;
     Fault fault;
-    bool first_lands;  // the file before the fault
-    bool third_lands;  // the file after it
+    bool first_lands;   // the file before the fault
+    bool third_lands;   // the file after it
     const char* error;  // of the second file
   };
   constexpr Case kCases[] = {

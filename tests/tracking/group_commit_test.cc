@@ -92,25 +92,25 @@ TEST_F(GroupCommitTest, EveryRecordedFileIsInPlaceFirst) {
 // placed file.
 TEST_F(GroupCommitTest, AChangedTargetFailsAloneAndAFailedRecordFailsAll) {
   {
-  GroupCommit group(locks_);
-  Add(group, "one", "1");
-  Add(group, "edited", "theirs");
-  Add(group, "two", "2");
-  ASSERT_FALSE(HasFatalFailure());
-  std::ofstream(root_ / "edited") << "mine";
-  std::set<size_t> recorded;
-  auto outcomes = group.Commit([&](std::span<const size_t> placed) -> core::Result<void> {
-    recorded.insert(placed.begin(), placed.end());
-    return {};
-  });
-  EXPECT_EQ(recorded, (std::set<size_t>{0, 2}));
-  ASSERT_EQ(outcomes.size(), 3u);
-  EXPECT_TRUE(outcomes[0].has_value());
-  ASSERT_FALSE(outcomes[1].has_value());
-  EXPECT_TRUE(IsTargetChanged(outcomes[1].error())) << outcomes[1].error().message;
-  EXPECT_TRUE(outcomes[2].has_value());
-  EXPECT_EQ(Read(root_ / "edited"), "mine");
-  EXPECT_EQ(Read(root_ / "one"), "1");
+    GroupCommit group(locks_);
+    Add(group, "one", "1");
+    Add(group, "edited", "theirs");
+    Add(group, "two", "2");
+    ASSERT_FALSE(HasFatalFailure());
+    std::ofstream(root_ / "edited") << "mine";
+    std::set<size_t> recorded;
+    auto outcomes = group.Commit([&](std::span<const size_t> placed) -> core::Result<void> {
+      recorded.insert(placed.begin(), placed.end());
+      return {};
+    });
+    EXPECT_EQ(recorded, (std::set<size_t>{0, 2}));
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_TRUE(outcomes[0].has_value());
+    ASSERT_FALSE(outcomes[1].has_value());
+    EXPECT_TRUE(IsTargetChanged(outcomes[1].error())) << outcomes[1].error().message;
+    EXPECT_TRUE(outcomes[2].has_value());
+    EXPECT_EQ(Read(root_ / "edited"), "mine");
+    EXPECT_EQ(Read(root_ / "one"), "1");
   }  // the group and what it staged are gone
   EXPECT_EQ(Temps(root_), std::vector<std::string>{});
 
