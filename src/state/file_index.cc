@@ -238,9 +238,8 @@ core::Result<void> FileIndex::UpdateFiles(const core::FolderId& folder,
   auto r = db_.Transaction([&](Tx& tx) -> core::Result<void> {
     for (const core::FileMetadata& m : rows) {
       auto e = tx.Exec(kUpsertFile, {folder.str(), m.relative_path, m.modified, m.size,
-                                     m.version_hash, m.is_directory, m.file_mode,
-                                     m.stamp.mtime_ns, m.stamp.ctime_ns,
-                                     InodeColumn(m.stamp.inode)});
+                                     m.version_hash, m.is_directory, m.file_mode, m.stamp.mtime_ns,
+                                     m.stamp.ctime_ns, InodeColumn(m.stamp.inode)});
       if (!e) return std::unexpected(std::move(e.error()));
     }
     return {};

@@ -266,8 +266,8 @@ void Engine::RunUnit(const OpUnit& unit, const SyncFolder& folder) {
     outcomes = unit.front()->action == Action::kUpload ? batch_.Push(unit, folder)
                                                        : batch_.Download(unit, folder);
   } catch (const std::exception& e) {
-    outcomes.assign(unit.size(), {.run_alone = false,
-                                  .result = core::Fail(core::Errc::kInternal, e.what())});
+    outcomes.assign(unit.size(),
+                    {.run_alone = false, .result = core::Fail(core::Errc::kInternal, e.what())});
   }
   for (size_t i = 0; i < unit.size(); ++i) {
     if (outcomes[i].run_alone) {

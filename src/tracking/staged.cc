@@ -295,8 +295,7 @@ core::Result<void> StagedFile::Prepare(const FileAttrs& attrs, bool flush) {
   return {};
 }
 
-core::Result<void> StagedFile::Place(const std::optional<core::FileMetadata>& base,
-                                     bool sync_dir) {
+core::Result<void> StagedFile::Place(const std::optional<core::FileMetadata>& base, bool sync_dir) {
   const int fd = fd_.get();
   if (auto same = CheckTarget(dir_fd_.get(), name_, base); !same) {
     // The local file won: the next plan compares it anew, and most often

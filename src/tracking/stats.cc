@@ -294,7 +294,9 @@ void CompleteTransfers(IStatsTracker& stats, state::DB* db,
       complete();
       return {};
     });
-    if (!r) core::Diag("SYNC STATS: Failed to record a batch of sync events: {}", r.error().message);
+    if (!r) {
+      core::Diag("SYNC STATS: Failed to record a batch of sync events: {}", r.error().message);
+    }
   }
   // No transaction to be had: each row on its own, as for a single transfer.
   if (!ran) complete();

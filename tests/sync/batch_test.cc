@@ -388,39 +388,47 @@ class BaseOnlyPeer final : public p2p::Tessary::Service {
   std::map<std::string, std::string> pushed;  // guarded by mu
 };
 
+// Whichever batched call meets the old peer first, every file of that
+// batch and of the rest of the plan still moves, one call each.
 TEST(BatchFallback, APeerWithoutBatchesGetsEveryFileOneCallEach) {
-  ::testing_support::TempDir tmp;
-  BaseOnlyPeer service;
-  std::vector<SyncOp> plan;
-  std::map<std::string, std::string> up;
-  for (int i = 0; i < 20; ++i) {
-    const std::string rel = fmt::format("down{:02}.txt", i);
-    service.files[rel] = Pattern(static_cast<size_t>(i * 50), static_cast<uint32_t>(i));
-    plan.push_back(Download(Meta(rel, service.files[rel])));
-  }
-  fs::create_directories(tmp.path() / "f");
-  for (int i = 0; i < 10; ++i) {
-    const std::string rel = fmt::format("up{:02}.txt", i);
-    up[rel] = Pattern(static_cast<size_t>(i * 70 + 3), static_cast<uint32_t>(100 + i));
-    WriteFile(tmp.path() / "f" / rel, up[rel]);
-    plan.push_back(Upload(Meta(rel, up[rel])));
-  }
-  auto peer = ScriptedPeer::Start(service, tmp.path());
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->RecordFolder("fb", tmp.path() / "f"));
-  PeerFeatures features;
-  peer->link.features = &features;
-  Semaphore sem(1);
-  Engine engine(peer->link, sem);
-  engine.ExecutePlan(plan, MakeSyncFolder("fb", tmp.path() / "f"));
+  for (const int downloads : {20, 0}) {
+    SCOPED_TRACE(downloads == 0 ? "uploads only" : "downloads, then uploads");
+    ::testing_support::TempDir tmp;
+    BaseOnlyPeer service;
+    std::vector<SyncOp> plan;
+    std::map<std::string, std::string> up;
+    for (int i = 0; i < downloads; ++i) {
+      const std::string rel = fmt::format("down{:02}.txt", i);
+      service.files[rel] = Pattern(static_cast<size_t>(i * 50), static_cast<uint32_t>(i));
+      plan.push_back(Download(Meta(rel, service.files[rel])));
+    }
+    fs::create_directories(tmp.path() / "f");
+    for (int i = 0; i < 10; ++i) {
+      const std::string rel = fmt::format("up{:02}.txt", i);
+      up[rel] = Pattern(static_cast<size_t>(i * 70 + 3), static_cast<uint32_t>(100 + i));
+      WriteFile(tmp.path() / "f" / rel, up[rel]);
+      plan.push_back(Upload(Meta(rel, up[rel])));
+    }
+    auto peer = ScriptedPeer::Start(service, tmp.path());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->RecordFolder("fb", tmp.path() / "f"));
+    PeerFeatures features;
+    peer->link.features = &features;
+    Semaphore sem(1);
+    Engine engine(peer->link, sem);
+    engine.ExecutePlan(plan, MakeSyncFolder("fb", tmp.path() / "f"));
 
-  EXPECT_TRUE(features.no_batches);
-  for (const auto& [rel, content] : service.files) {
-    EXPECT_EQ(ReadFile(tmp.path() / "f" / rel), content) << rel;
+    EXPECT_TRUE(features.no_batches);
+    for (const auto& [rel, content] : service.files) {
+      EXPECT_EQ(ReadFile(tmp.path() / "f" / rel), content) << rel;
+    }
+    auto index = peer->db->GetIndex(core::FolderId("fb"));
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->size(), service.files.size());
+    std::lock_guard lock(service.mu);
+    EXPECT_EQ(service.pushed, up);
+    EXPECT_EQ(Temps(tmp.path() / "f"), std::vector<std::string>{});
   }
-  std::lock_guard lock(service.mu);
-  EXPECT_EQ(service.pushed, up);
-  EXPECT_EQ(Temps(tmp.path() / "f"), std::vector<std::string>{});
 }
 
 // A peer whose batch answer goes wrong: files complete and verified before
