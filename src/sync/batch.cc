@@ -318,12 +318,21 @@ std::vector<BatchOutcome> BatchTransfer::Push(std::span<const SyncOp* const> ops
     for (BatchOutcome& o : out) o.run_alone = true;
     return out;
   }
-  struct Outgoing {
+  // Each file is read only when its turn comes, so a batch costs the
+  // memory of one file, not of all of them.
+  std::optional<grpc::ClientContext> ctx;
+  p2p::PushFilesResponse resp;
+  std::unique_ptr<grpc::ClientWriterInterface<p2p::FileChunk>> writer;
+  struct Sent {
     size_t op;
-    std::string data;
+    int64_t size;
   };
-  std::vector<Outgoing> sending;
+  std::vector<Sent> sending;
+  std::vector<size_t> unsent;  // taken, but the call ended before their turn
   int64_t bytes = 0;
+  bool open = true;  // the call takes more
+  p2p::FileChunk msg;
+  std::string data;
   for (size_t i = 0; i < ops.size(); ++i) {
     const core::FileMetadata& local = *ops[i]->local_meta;
     auto path = util::ResolveInFolder(folder.local.local_path, local.relative_path);
@@ -337,73 +346,74 @@ std::vector<BatchOutcome> BatchTransfer::Push(std::span<const SyncOp* const> ops
                      local.relative_path, link_.peer_name);
       continue;
     }
+    if (!open) {
+      unsent.push_back(i);
+      continue;
+    }
     core::UniqueFd f(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    // Anything but a small regular file as indexed goes alone, which
-    // reports what is wrong with it.
+    // Anything but a small regular file goes alone, which reports what is
+    // wrong with it.
     if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size > p2p::kMaxBatchFileBytes || bytes + st.st_size > p2p::kMaxBatchBytes) {
       out[i].run_alone = true;
       continue;
     }
-    std::string data(static_cast<size_t>(st.st_size), '\0');
+    data.resize(static_cast<size_t>(st.st_size));
     auto n = core::ReadFullAt(f.get(), data, 0);
     if (!n || *n != data.size()) {
       out[i].run_alone = true;
       continue;
     }
     bytes += st.st_size;
-    sending.push_back({i, std::move(data)});
-  }
-  if (sending.empty()) return out;
-
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kBatchDeadline);
-  p2p::PushFilesResponse resp;
-  auto writer = link_.client->PushFiles(&ctx, &resp);
-  p2p::FileChunk msg;
-  bool first = true;
-  for (const Outgoing& o : sending) {
-    const core::FileMetadata& local = *ops[o.op]->local_meta;
+    if (!writer) {
+      ctx.emplace();
+      ctx->set_deadline(std::chrono::system_clock::now() + kBatchDeadline);
+      writer = link_.client->PushFiles(&*ctx, &resp);
+    }
+    sending.push_back({i, st.st_size});
     size_t at = 0;
-    bool more = true;
     do {
       msg.Clear();
-      if (std::exchange(first, false)) msg.set_folder_id(folder.remote_id);
+      if (sending.size() == 1 && at == 0) msg.set_folder_id(folder.remote_id);
       msg.set_relative_path(local.relative_path);
       if (at == 0) {
         msg.set_version_hash(local.version_hash);
-        msg.set_total_size(static_cast<int64_t>(o.data.size()));
+        msg.set_total_size(st.st_size);
         msg.mutable_modified()->set_seconds(local.modified);
         msg.set_file_mode(local.file_mode);
       }
-      const size_t n = std::min(o.data.size() - at, p2p::kChunkBytes);
+      const size_t len = std::min(data.size() - at, p2p::kChunkBytes);
       msg.set_offset(static_cast<int64_t>(at));
-      msg.set_data(o.data.data() + at, n);
-      at += n;
-      msg.set_is_final(at == o.data.size());
+      msg.set_data(data.data() + at, len);
+      at += len;
+      msg.set_is_final(at == data.size());
       // The peer ended the call early; Finish says why.
-      if (!writer->Write(msg)) more = false;
-    } while (more && at < o.data.size());
-    if (!more) break;
+      open = writer->Write(msg);
+    } while (open && at < data.size());
   }
+  if (!writer) return out;
   // A failed half-close shows again in Finish.
-  (void)writer->WritesDone();
+  if (open) (void)writer->WritesDone();
   const grpc::Status status = writer->Finish();
   if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
     logging::Info(kCategory, "{} does not take batched files; pushing one file per call",
                   link_.peer_name);
     features_.no_batches = true;
-    for (const Outgoing& o : sending) out[o.op].run_alone = true;
+    for (const Sent& o : sending) out[o.op].run_alone = true;
+    for (size_t i : unsent) out[i].run_alone = true;
     return out;
   }
+  // The call ended before their turn: each goes on its own, with an
+  // outcome of its own.
+  for (size_t i : unsent) out[i].run_alone = true;
   std::map<std::string, const p2p::FileOutcome*> answers;
   for (const p2p::FileOutcome& a : resp.outcomes()) answers.emplace(a.relative_path(), &a);
   std::vector<tracking::TransferOutcome> finished;
   finished.reserve(sending.size());
-  for (const Outgoing& o : sending) {
+  for (const Sent& o : sending) {
     const std::string& rel = ops[o.op]->relative_path;
-    const auto size = static_cast<int64_t>(o.data.size());
+    const int64_t size = o.size;
     const std::string id = folder.local.id.str() + "-" + rel + "-push";
     link_.stats->RegisterTransfer(id, core::TransferType::kUpload, rel, folder.local.label,
                                   folder.local.id, link_.peer_id, link_.peer_name, size);

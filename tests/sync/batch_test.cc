@@ -356,6 +356,62 @@ TEST_F(BatchTest, OneBadFileFailsAloneInAPushBatch) {
   }
 }
 
+// Batches stay within what the peer accepts, and only what qualifies goes
+// in one: a new small file to fetch, a small file to push.
+TEST(BatchGrouping, BatchesHoldOnlyWhatQualifiesWithinTheBounds) {
+  ::testing_support::TempDir tmp;
+  WriteFile(tmp.path() / "exists.txt", "here");
+  auto sized = [](const std::string& rel, int64_t size) {
+    core::FileMetadata m = Meta(rel, "");
+    m.size = size;
+    return m;
+  };
+  std::vector<SyncOp> ops;
+  for (int i = 0; i < p2p::kMaxBatchFiles + 10; ++i) {
+    ops.push_back(Download(sized(fmt::format("n{}", i), 10)));
+  }
+  for (int i = 0; i < 20; ++i) {
+    ops.push_back(Download(sized(fmt::format("big{}", i), p2p::kMaxBatchFileBytes)));
+  }
+  ops.push_back(Download(sized("exists.txt", 10)));                  // a target is there
+  ops.push_back(Download(sized("huge", p2p::kMaxBatchFileBytes + 1)));  // too large
+  SyncOp indexed = Download(sized("indexed", 10));
+  indexed.local_meta = sized("indexed", 5);                          // replaces a version
+  ops.push_back(indexed);
+  core::FileMetadata dir = sized("dir", 0);
+  dir.is_directory = true;
+  ops.push_back(Download(dir));
+  for (int i = 0; i < 3; ++i) ops.push_back(Upload(sized(fmt::format("u{}", i), 100)));
+
+  auto units = GroupIntoBatches(ops, tmp.path(), /*batches=*/true);
+  std::vector<std::string> shape;
+  size_t covered = 0;
+  for (const OpUnit& u : units) {
+    int64_t bytes = 0;
+    for (const SyncOp* op : u) {
+      const auto& m = op->action == Action::kUpload ? op->local_meta : op->remote_meta;
+      bytes += m->size;
+      EXPECT_EQ(op->action, u.front()->action);
+    }
+    EXPECT_LE(u.size(), static_cast<size_t>(p2p::kMaxBatchFiles));
+    EXPECT_LE(bytes, p2p::kMaxBatchBytes);
+    covered += u.size();
+    if (u.size() == 1) shape.push_back(u.front()->relative_path);
+  }
+  EXPECT_EQ(covered, ops.size());
+  // Batched: 256 small files (the count bound), then the other 10 with 15
+  // files of 1 MiB (the byte bound), then the last 5; 3 uploads in one;
+  // alone: the four that do not qualify.
+  ASSERT_EQ(units.size(), 3u + 1u + 4u);
+  EXPECT_EQ(units[0].size(), 256u);
+  EXPECT_EQ(units[1].size(), 25u);
+  EXPECT_EQ(shape, (std::vector<std::string>{"exists.txt", "huge", "indexed", "dir"}));
+
+  for (const OpUnit& u : GroupIntoBatches(ops, tmp.path(), /*batches=*/false)) {
+    EXPECT_EQ(u.size(), 1u);
+  }
+}
+
 // A peer of the base protocol only: it serves whole files and takes pushes
 // one call each, and answers the batched calls as unimplemented.
 class BaseOnlyPeer final : public p2p::Tessary::Service {
