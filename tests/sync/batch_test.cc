@@ -373,10 +373,10 @@ TEST(BatchGrouping, BatchesHoldOnlyWhatQualifiesWithinTheBounds) {
   for (int i = 0; i < 20; ++i) {
     ops.push_back(Download(sized(fmt::format("big{}", i), p2p::kMaxBatchFileBytes)));
   }
-  ops.push_back(Download(sized("exists.txt", 10)));                  // a target is there
+  ops.push_back(Download(sized("exists.txt", 10)));                     // a target is there
   ops.push_back(Download(sized("huge", p2p::kMaxBatchFileBytes + 1)));  // too large
   SyncOp indexed = Download(sized("indexed", 10));
-  indexed.local_meta = sized("indexed", 5);                          // replaces a version
+  indexed.local_meta = sized("indexed", 5);  // replaces a version
   ops.push_back(indexed);
   core::FileMetadata dir = sized("dir", 0);
   dir.is_directory = true;
