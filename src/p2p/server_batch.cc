@@ -239,7 +239,10 @@ grpc::Status Server::PushFiles(grpc::ServerContext* ctx, grpc::ServerReader<File
         // Not waited for inside a batch: the file fails alone and comes
         // again with the next plan, when the other transfer of it is done.
         auto claim = options_.transfer_claims->TryLockFor(*target, 0ms);
-        if (!claim) return fail(f, "busy: a transfer of this file is under way");
+        if (!claim) {
+          f.outcome.set_busy(true);
+          return fail(f, "busy: a transfer of this file is under way");
+        }
         f.claim.emplace(std::move(*claim));
       }
       if (tracking::HoldsVersion(*options_.db, folder->id, f.rel, *target, msg.version_hash(),

@@ -414,6 +414,14 @@ std::vector<BatchOutcome> BatchTransfer::Push(std::span<const SyncOp* const> ops
   for (const Sent& o : sending) {
     const std::string& rel = ops[o.op]->relative_path;
     const int64_t size = o.size;
+    if (status.ok()) {
+      if (auto it = answers.find(rel); it != answers.end() && it->second->busy()) {
+        // The peer is taking this file in already; alone, the push waits
+        // for that and then finds the file there.
+        out[o.op].run_alone = true;
+        continue;
+      }
+    }
     const std::string id = folder.local.id.str() + "-" + rel + "-push";
     link_.stats->RegisterTransfer(id, core::TransferType::kUpload, rel, folder.local.label,
                                   folder.local.id, link_.peer_id, link_.peer_name, size);

@@ -143,6 +143,10 @@ class BatchTest : public p2p::testing_support::ServerFixture {
     link_.features = &features_;
   }
 
+  void Configure(p2p::Server::Options& options) override {
+    options.transfer_claims = &peer_claims_;
+  }
+
   // Puts `content` on the peer's side and returns its index entry.
   core::FileMetadata Remote(const std::string& rel, const std::string& content) {
     const fs::path p = RemotePath(rel);
@@ -170,6 +174,7 @@ class BatchTest : public p2p::testing_support::ServerFixture {
     return index ? *index : std::map<std::string, core::FileMetadata>{};
   }
 
+  tracking::PathLocks peer_claims_;  // the peer's transfers under way
   core::Folder remote_;
   std::unique_ptr<state::DB> local_db_;
   std::unique_ptr<tracking::StatsTracker> local_stats_;
@@ -410,6 +415,47 @@ TEST(BatchGrouping, BatchesHoldOnlyWhatQualifiesWithinTheBounds) {
   for (const OpUnit& u : GroupIntoBatches(ops, tmp.path(), /*batches=*/false)) {
     EXPECT_EQ(u.size(), 1u);
   }
+}
+
+// A file the peer is taking in by another transfer is handed back to be
+// pushed on its own (which waits for that transfer), not failed.
+TEST_F(BatchTest, AFileThePeerIsReceivingAlreadyGoesOnItsOwn) {
+  std::vector<SyncOp> ops = {Upload(Indexed("a.txt", "a")), Upload(Indexed("busy.txt", "b")),
+                             Upload(Indexed("c.txt", "c"))};
+  std::vector<const SyncOp*> unit = {&ops[0], &ops[1], &ops[2]};
+  std::vector<BatchOutcome> outcomes;
+  {
+    const auto claim = peer_claims_.Lock(RemotePath("busy.txt"));
+    outcomes = BatchTransfer(link_, features_).Push(unit, folder_);
+  }
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[1].run_alone);
+  for (size_t i : {0u, 2u}) {
+    EXPECT_FALSE(outcomes[i].run_alone);
+    EXPECT_TRUE(outcomes[i].result.has_value());
+  }
+  EXPECT_EQ(ReadFile(RemotePath("a.txt")), "a");
+  EXPECT_FALSE(fs::exists(RemotePath("busy.txt")));
+  EXPECT_EQ(Temps(remote_.local_path), std::vector<std::string>{});
+  // Nothing is left registered for it: it is pushed alone next.
+  EXPECT_FALSE(local_stats_->IsPathInCooldown("busy.txt"));
+  EXPECT_TRUE(local_stats_->IsPathInCooldown("a.txt"));
+
+  // The same for a download while a push of the file into this node runs.
+  tracking::PathLocks claims;
+  link_.transfer_claims = &claims;
+  std::vector<SyncOp> downs = {Download(Remote("d1.txt", "1")), Download(Remote("d2.txt", "2"))};
+  std::vector<const SyncOp*> down_unit = {&downs[0], &downs[1]};
+  {
+    const auto claim = claims.Lock(Local("d2.txt"));
+    outcomes = BatchTransfer(link_, features_).Download(down_unit, folder_);
+  }
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_TRUE(outcomes[0].result.has_value());
+  EXPECT_EQ(ReadFile(Local("d1.txt")), "1");
+  EXPECT_TRUE(outcomes[1].run_alone);
+  EXPECT_FALSE(fs::exists(Local("d2.txt")));
+  EXPECT_EQ(Temps(folder_.local.local_path), std::vector<std::string>{});
 }
 
 // A peer of the base protocol only: it serves whole files and takes pushes
