@@ -336,7 +336,8 @@ void Engine::ExecuteUnits(const std::vector<OpUnit>& ops, const SyncFolder& fold
   };
   for (const OpUnit& op : ops) {
     if (!semaphore_.Acquire(stop_.get_token())) {
-      logging::Info(kCategory, "Stopping: {} operations not started", ops.size() - (&op - ops.data()));
+      logging::Info(kCategory, "Stopping: {} operations or batches not started",
+                    ops.size() - (&op - ops.data()));
       break;
     }
     std::unique_lock lock(mu);
