@@ -61,6 +61,12 @@ using OnIndexReceivedFunc =
 using OnIndexStoredFunc =
     std::function<void(const core::PeerId& peer, const core::FolderId& local_folder)>;
 
+// What one batch of files may hold, either way: files, bytes of each file,
+// bytes in all. A larger file, or more, moves one call per file.
+inline constexpr int kMaxBatchFiles = 256;
+inline constexpr int64_t kMaxBatchFileBytes = int64_t{1} << 20;
+inline constexpr int64_t kMaxBatchBytes = int64_t{16} << 20;
+
 // How far ahead of this node's clock a peer's time may be. Clocks of paired
 // devices drift a little; a time further ahead would win every
 // last-writer-wins comparison until the world caught up with it.
@@ -187,6 +193,12 @@ class Server final : public Tessary::Service {
                           PushDeleteResponse* resp) override;
   grpc::Status PushRename(grpc::ServerContext* ctx, const PushRenameRequest* req,
                           PushRenameResponse* resp) override;
+  // Batches of small whole files (server_batch.cc): each file of a batch
+  // is checked, served or received, and answered on its own.
+  grpc::Status RequestFiles(grpc::ServerContext* ctx, const FilesRequest* req,
+                            grpc::ServerWriter<FileChunk>* writer) override;
+  grpc::Status PushFiles(grpc::ServerContext* ctx, grpc::ServerReader<FileChunk>* reader,
+                         PushFilesResponse* resp) override;
 
  private:
   struct LocalFolder {

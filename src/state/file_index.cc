@@ -297,6 +297,22 @@ core::Result<void> FileIndex::Upsert(const core::FolderId& folder, const core::F
       "update file failed");
 }
 
+core::Result<void> FileIndex::UpdateFiles(const core::FolderId& folder,
+                                          std::span<const core::FileMetadata> rows) {
+  if (rows.empty()) return {};
+  auto r = db_.Transaction([&](Tx& tx) -> core::Result<void> {
+    for (const core::FileMetadata& m : rows) {
+      auto e = tx.Exec(kUpsertFile, {folder.str(), m.relative_path, m.modified, m.size,
+                                     m.version_hash, m.is_directory, m.file_mode, m.stamp.mtime_ns,
+                                     m.stamp.ctime_ns, InodeColumn(m.stamp.inode)});
+      if (!e) return std::unexpected(std::move(e.error()));
+    }
+    return {};
+  });
+  if (!r) return core::WrapFail(std::move(r.error()), "update files failed");
+  return {};
+}
+
 core::Result<void> FileIndex::UpsertScanned(const core::FolderId& folder,
                                             std::span<const ScannedItem> items) {
   if (items.empty()) return {};

@@ -101,6 +101,9 @@ class FileIndex {
   // reviving a tombstone at that path. REQUIRES: the folder has a row in
   // folders (foreign key).
   core::Result<void> Upsert(const core::FolderId& folder, const core::FileMetadata& m);
+  // Upsert of every row in one transaction: all are recorded or none.
+  core::Result<void> UpdateFiles(const core::FolderId& folder,
+                                 std::span<const core::FileMetadata> rows);
 
   // Records what a scan hashed, in one transaction. Keeps each row's file
   // mode (the scan does not know it) and revives tombstones.

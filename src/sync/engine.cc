@@ -82,7 +82,7 @@ std::string ConflictName(const std::string& path, std::string_view peer_name,
 }
 
 Engine::Engine(const PeerLink& link, Semaphore& semaphore)
-    : link_(link), semaphore_(semaphore), transfer_(link) {}
+    : link_(link), semaphore_(semaphore), transfer_(link), batch_(link, features()) {}
 
 core::Result<p2p::IndexUpdateRequest> Engine::Exchange(const SyncFolder& folder,
                                                        p2p::IndexUpdateRequest req) {
@@ -496,7 +496,10 @@ void Engine::ExecutePlan(const std::vector<SyncOp>& plan, const SyncFolder& fold
   }
   if (!main.empty()) {
     logging::Info(kCategory, "Phase 2: Executing {} sync operations (create/update)", main.size());
-    ExecuteOpsParallel(main, folder);
+    // New small files and small uploads go in batches, each under one
+    // permit: per call, per flush and per transaction costs are paid once
+    // per batch instead of once per file.
+    ExecuteUnits(GroupIntoBatches(main, folder.local.local_path, !features().no_batches), folder);
   }
   if (!deletions.empty()) {
     logging::Info(kCategory, "Phase 3: Executing {} deletion operations", deletions.size());
@@ -511,6 +514,29 @@ void Engine::RunOp(const SyncOp& op, const SyncFolder& folder) {
   } catch (const std::exception& e) {
     r = core::Fail(core::Errc::kInternal, e.what());
   }
+  Report(op, r, folder);
+}
+
+void Engine::RunUnit(const OpUnit& unit, const SyncFolder& folder) {
+  if (unit.size() == 1) return RunOp(*unit.front(), folder);
+  std::vector<BatchOutcome> outcomes;
+  try {
+    outcomes = unit.front()->action == Action::kUpload ? batch_.Push(unit, folder)
+                                                       : batch_.Download(unit, folder);
+  } catch (const std::exception& e) {
+    outcomes.assign(unit.size(),
+                    {.run_alone = false, .result = core::Fail(core::Errc::kInternal, e.what())});
+  }
+  for (size_t i = 0; i < unit.size(); ++i) {
+    if (outcomes[i].run_alone) {
+      RunOp(*unit[i], folder);
+    } else {
+      Report(*unit[i], outcomes[i].result, folder);
+    }
+  }
+}
+
+void Engine::Report(const SyncOp& op, const core::Result<void>& r, const SyncFolder& folder) {
   if (!r && tracking::IsTargetChanged(r.error())) {
     // A local edit won the race: it stays, and the next plan sees it.
     logging::Info(kCategory, "Kept the local change of {}; it is planned again next sync: {}",
@@ -537,13 +563,17 @@ void Engine::RunOp(const SyncOp& op, const SyncFolder& folder) {
 }
 
 void Engine::ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder& folder) {
+  ExecuteUnits(GroupIntoBatches(ops, folder.local.local_path, /*batches=*/false), folder);
+}
+
+void Engine::ExecuteUnits(const std::vector<OpUnit>& ops, const SyncFolder& folder) {
   // Permits are taken here, in list order, and returned by the worker that
   // ran the operation. Workers are reused: a thread is started only when no
   // idle one is waiting, so a phase of ten thousand small files costs as
   // many threads as the permits allow at once, not one each.
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<const SyncOp*> queued;
+  std::deque<const OpUnit*> queued;
   size_t idle = 0;
   bool finished = false;
   std::vector<std::jthread> workers;
@@ -554,21 +584,22 @@ void Engine::ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder
       cv.wait(lock, [&] { return !queued.empty() || finished; });
       --idle;
       if (queued.empty()) return;
-      const SyncOp* op = queued.front();
+      const OpUnit* op = queued.front();
       queued.pop_front();
       lock.unlock();
-      RunOp(*op, folder);
+      RunUnit(*op, folder);
       lock.lock();
       // Returned under the lock: by the time the dispatcher can queue the
       // next operation, this worker counts as idle and takes it.
       semaphore_.Release();
     }
   };
-  for (const SyncOp& op : ops) {
+  for (const OpUnit& op : ops) {
     if (!semaphore_.Acquire(stop_.get_token())) {
-      logging::Info(kCategory, "Stopping: {} operations not started", ops.size() - (&op - ops.data()));
-      for (const SyncOp* rest = &op; rest != ops.data() + ops.size(); ++rest) {
-        Retry(folder, rest->relative_path);
+      logging::Info(kCategory, "Stopping: {} operations or batches not started",
+                    ops.size() - (&op - ops.data()));
+      for (const OpUnit* rest = &op; rest != ops.data() + ops.size(); ++rest) {
+        for (const SyncOp* o : *rest) Retry(folder, o->relative_path);
       }
       break;
     }
@@ -587,7 +618,7 @@ void Engine::ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder
       if (workers.empty()) {
         queued.pop_back();
         lock.unlock();
-        RunOp(op, folder);
+        RunUnit(op, folder);
         semaphore_.Release();
       }
     }

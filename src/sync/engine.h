@@ -28,6 +28,7 @@
 #include "core/error.h"
 #include "core/semaphore.h"
 #include "core/time.h"
+#include "sync/batch.h"
 #include "sync/plan.h"
 #include "sync/transfer.h"
 
@@ -89,8 +90,15 @@ class Engine {
   // cooldown, lost to a local edit or never started.
   void Retry(const SyncFolder& folder, const std::string& path);
   void ExecuteOpsParallel(const std::vector<SyncOp>& ops, const SyncFolder& folder);
+  // Runs each unit under one permit of the peer's semaphore.
+  void ExecuteUnits(const std::vector<OpUnit>& units, const SyncFolder& folder);
   // Executes one operation and reports its outcome to the tracker.
   void RunOp(const SyncOp& op, const SyncFolder& folder);
+  // Executes a batch; every operation's outcome is reported as RunOp
+  // reports it, and those the batch could not take run on their own.
+  void RunUnit(const OpUnit& unit, const SyncFolder& folder);
+  void Report(const SyncOp& op, const core::Result<void>& r, const SyncFolder& folder);
+  PeerFeatures& features() { return link_.features != nullptr ? *link_.features : own_features_; }
   core::Result<void> Execute(const SyncOp& op, const SyncFolder& folder);
   // Copies `source` to the remote entry's path, replacing only what `base`
   // describes there (none: only where no file is).
@@ -103,6 +111,8 @@ class Engine {
   const PeerLink link_;
   Semaphore& semaphore_;
   TransferManager transfer_;
+  PeerFeatures own_features_;  // used when link_.features is null
+  BatchTransfer batch_;
   tracking::RuleSets own_rules_;  // used when link_.rules is null
   std::mutex sync_mu_;  // held for the whole of one sync
   std::stop_source stop_;

@@ -408,6 +408,11 @@ core::Result<void> StagedFile::Verify() {
 
 core::Result<void> StagedFile::Commit(const std::optional<core::FileMetadata>& base,
                                       const FileAttrs& attrs) {
+  if (auto prepared = Prepare(attrs, /*flush=*/true); !prepared) return prepared;
+  return Place(base, /*sync_dir=*/true);
+}
+
+core::Result<void> StagedFile::Prepare(const FileAttrs& attrs, bool flush) {
   const int fd = fd_.get();
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(attrs.modified);
@@ -424,10 +429,17 @@ core::Result<void> StagedFile::Commit(const std::optional<core::FileMetadata>& b
   if (auto owned = util::ApplyOwnershipOf(dir_fd_.get(), fd); !owned) {
     return std::unexpected(core::Wrap(owned.error(), temp_name_));
   }
-  if (::fsync(fd) != 0) return std::unexpected(core::ErrnoError(errno, "fsync " + temp_name_));
+  if (flush && ::fsync(fd) != 0) {
+    return std::unexpected(core::ErrnoError(errno, "fsync " + temp_name_));
+  }
   if (::fstat(fd, &committed_) != 0) {
     return std::unexpected(core::ErrnoError(errno, "stat " + temp_name_));
   }
+  return {};
+}
+
+core::Result<void> StagedFile::Place(const std::optional<core::FileMetadata>& base, bool sync_dir) {
+  const int fd = fd_.get();
   if (auto same = CheckTarget(dir_fd_.get(), name_, base); !same) {
     // The local file won: the next plan compares it anew, and most often
     // finds nothing more to fetch, so the staged content would only linger
@@ -441,7 +453,7 @@ core::Result<void> StagedFile::Commit(const std::optional<core::FileMetadata>& b
   }
   temp_name_.clear();
   lease_.Release();
-  if (::fsync(dir_fd_.get()) != 0) {
+  if (sync_dir && ::fsync(dir_fd_.get()) != 0) {
     return std::unexpected(core::ErrnoError(errno, "fsync directory of " + name_));
   }
   // The rename moved the inode's ctime; the index wants the stamp the file

@@ -104,12 +104,23 @@ class StagedFile {
   // next attempt).
   core::Result<void> Commit(const std::optional<core::FileMetadata>& base,
                             const FileAttrs& attrs);
+  // Commit in two steps, for callers that flush many files together
+  // (GroupCommit): Prepare gives the file `attrs` and the directory's owner
+  // and, with `flush`, flushes it; Place checks the target and renames, and
+  // with `sync_dir` flushes the directory. A file prepared without `flush`
+  // must be flushed by the caller before Place; a directory not flushed by
+  // Place must be flushed by the caller before the file is reported done.
+  // REQUIRES: as for Commit; Place only after Prepare succeeded.
+  core::Result<void> Prepare(const FileAttrs& attrs, bool flush);
+  core::Result<void> Place(const std::optional<core::FileMetadata>& base, bool sync_dir);
 
   // The committed file as it now is (valid after Commit).
   const struct stat& committed() const { return committed_; }
   // Its disk stamp, for the index row that records it.
   core::DiskStamp committed_stamp() const { return core::StampOf(committed_); }
   int fd() const { return fd_.get(); }
+  // The target's directory, open beneath the folder root.
+  int dir_fd() const { return dir_fd_.get(); }
   const std::string& temp_name() const { return temp_name_; }
   // "<folder>/<rel>": what path locks and registries are keyed by.
   const std::filesystem::path& target() const { return target_; }

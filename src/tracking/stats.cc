@@ -279,4 +279,27 @@ StatsSnapshot StatsTracker::GetStats() {
   return snap;
 }
 
+void CompleteTransfers(IStatsTracker& stats, state::DB* db,
+                       std::span<const TransferOutcome> outcomes) {
+  if (outcomes.empty()) return;
+  auto complete = [&] {
+    for (const TransferOutcome& o : outcomes) {
+      stats.CompleteTransferWithStatus(o.id, o.success, o.error);
+    }
+  };
+  bool ran = false;
+  if (db != nullptr) {
+    auto r = db->Transaction([&](state::Tx&) -> core::Result<void> {
+      ran = true;
+      complete();
+      return {};
+    });
+    if (!r) {
+      core::Diag("SYNC STATS: Failed to record a batch of sync events: {}", r.error().message);
+    }
+  }
+  // No transaction to be had: each row on its own, as for a single transfer.
+  if (!ran) complete();
+}
+
 }  // namespace tracking

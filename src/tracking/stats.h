@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -211,5 +212,19 @@ class StatsTracker final : public IStatsTracker {
   std::shared_mutex failure_counts_mu_;
   StringMap<int> failure_counts_;
 };
+
+// One finished transfer: its id as registered and how it ended.
+struct TransferOutcome {
+  std::string id;
+  bool success = true;
+  std::string error;  // empty on success
+};
+
+// Completes every transfer of a batch as CompleteTransferWithStatus does,
+// inside one transaction of `db` (may be null): when the tracker keeps its
+// history in that database, all their rows cost one commit instead of one
+// each.
+void CompleteTransfers(IStatsTracker& stats, state::DB* db,
+                       std::span<const TransferOutcome> outcomes);
 
 }  // namespace tracking

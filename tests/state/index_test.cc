@@ -238,5 +238,48 @@ TEST_F(IndexTest, ConcurrentUpdatesAllLand) {
   EXPECT_EQ(tombstones, kThreads * kFilesEach / 5);
 }
 
+// A batch of rows lands whole, stamps and all, or not at all: a row that
+// fails takes the rows before it back with it.
+TEST_F(IndexTest, UpdateFilesRecordsABatchInOneGo) {
+  ASSERT_TRUE(db_->MarkDeleted(folder_, "b.txt", 1700000000, ""));
+  std::vector<FileMetadata> rows;
+  for (const char* path : {"a.txt", "b.txt", "dir/c.txt"}) {
+    FileMetadata m;
+    m.relative_path = path;
+    m.size = 4;
+    m.modified = 1700000100;
+    m.version_hash = std::string("hash-") + path;
+    m.file_mode = 0640;
+    m.stamp = {.mtime_ns = 1700000100000000001, .ctime_ns = 5, .inode = 77};
+    rows.push_back(m);
+  }
+  ASSERT_TRUE(FileIndex(*db_).UpdateFiles(folder_, rows));
+  auto index = Index(folder_);
+  for (const FileMetadata& m : rows) {
+    SCOPED_TRACE(m.relative_path);
+    ASSERT_TRUE(index.contains(m.relative_path));
+    const FileMetadata& got = index.at(m.relative_path);
+    EXPECT_FALSE(got.is_deleted);
+    EXPECT_EQ(got.version_hash, m.version_hash);
+    EXPECT_EQ(got.file_mode, 0640u);
+    EXPECT_EQ(got.stamp.inode, 77u);
+    EXPECT_EQ(got.stamp.mtime_ns, m.stamp.mtime_ns);
+  }
+
+  ASSERT_TRUE(db_->Exec(
+      "CREATE TRIGGER poison BEFORE INSERT ON file_index WHEN NEW.relative_path = 'poison' "
+      "BEGIN SELECT RAISE(ABORT, 'poisoned'); END"));
+  for (FileMetadata& m : rows) m.version_hash = "second";
+  rows.insert(rows.begin() + 1, rows.front());
+  rows[1].relative_path = "poison";
+  auto failed = FileIndex(*db_).UpdateFiles(folder_, rows);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("update files failed"), std::string::npos);
+  for (const auto& [path, m] : Index(folder_)) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(m.version_hash, "second");
+  }
+}
+
 }  // namespace
 }  // namespace state
