@@ -11,14 +11,21 @@
 // read. Content still passes through StagedFile::Write, so its bounds
 // checks, running hash and bookkeeping are unchanged.
 //
-// Thread safety: one thread at a time.
+// Thread safety: one caller thread at a time; the writer owns one thread of
+// its own for as long as it lives.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "tracking/staged.h"
@@ -28,7 +35,7 @@ namespace tracking {
 class StreamWriter {
  public:
   // Bytes gathered before one write: large enough that the device sees few
-  // requests, small enough to hold per download.
+  // requests, small enough to hold two per download.
   static constexpr size_t kBufferBytes = size_t{4} << 20;
   // Offsets, lengths and memory of direct writes are multiples of this; it
   // covers every logical block size in use (512 and 4096 bytes).
@@ -37,34 +44,56 @@ class StreamWriter {
   // `staged` must be new and written by nothing else until Finish; it must
   // outlive *this.
   explicit StreamWriter(StagedFile& staged);
-  ~StreamWriter();  // leaves the descriptor as it found it
+  // Writes what was handed to the writer thread (at most two buffers), drops
+  // the rest, and leaves the descriptor as it found it.
+  ~StreamWriter();
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
-  // Appends `data` at the running offset.
+  // Appends `data` at the running offset. A full buffer is hashed and
+  // written on the writer's own thread while the caller goes on receiving;
+  // an error of an earlier write is returned by the next call.
   core::Result<void> Append(std::string_view data);
-  // Writes what is still gathered. REQUIRES: called once, after the last
-  // Append, before the staged file is verified.
+  // Writes what is still gathered and waits for every write. REQUIRES:
+  // called once, after the last Append, before the staged file is verified.
   core::Result<void> Finish();
 
   // Bytes appended so far.
-  int64_t size() const { return offset_ + static_cast<int64_t>(fill_); }
-  // Whether writes bypass the page cache (false once a direct write failed).
-  bool direct() const { return direct_; }
+  int64_t size() const { return size_; }
 
  private:
   struct Free {
     void operator()(char* p) const { std::free(p); }
   };
-  core::Result<void> Flush();
+  struct Buffer {
+    std::unique_ptr<char, Free> data;
+    size_t fill = 0;
+    int64_t offset = 0;  // file offset of data[0]
+  };
+  // Hands `current_` to the writer thread and takes a free buffer.
+  core::Result<void> Submit();
+  void Run(std::stop_token stop);  // the writer thread
+  core::Result<void> Write(const Buffer& b);  // on the writer thread only
   void StopDirect();
 
   StagedFile& staged_;
-  std::unique_ptr<char, Free> buf_;
-  size_t fill_ = 0;
-  int64_t offset_ = 0;  // file offset of buf_[0]
-  int flags_ = -1;      // the descriptor's status flags before us; -1: unknown
+  int flags_ = -1;  // the descriptor's status flags before us; -1: unknown
+  // Set before the thread starts; then the writer thread's (or, once it is
+  // joined, the caller's).
   bool direct_ = false;
+  Buffer buffers_[2];
+  Buffer* current_ = nullptr;  // filled by the caller; null: no buffers, plain writes
+  int64_t size_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  // Guarded by mu_:
+  std::vector<Buffer*> free_;
+  std::deque<Buffer*> full_;
+  bool busy_ = false;  // the writer thread holds a buffer
+  core::Result<void> error_;
+
+  std::jthread thread_;  // declared last: joined before the buffers go
 };
 
 }  // namespace tracking
