@@ -434,12 +434,15 @@ tp_launch() {
   local d=$1 port=$2 i line
   shift 2
   mkdir -p "$d"
+  # A previous launch's line must not pass for this one's: the new process
+  # truncates the file only once it runs.
+  rm -f "$d/stdout"
   "$testpeer" --data "$d" --listen "127.0.0.1:$port" "$@" >"$d/stdout" 2>"$d/stderr" &
   TP_PID=$!
   started_pids+=("$TP_PID")
   # Scanning a large folder happens before serving: allow the whole timeout.
   for ((i = 0; i < sync_timeout * 5; i++)); do
-    line=$(head -n1 "$d/stdout")
+    line=$(head -n1 "$d/stdout" 2>/dev/null) || line=
     if [[ $line =~ ^device=([^ ]+)\ key=([^ ]+)$ ]]; then
       TP_ID=${BASH_REMATCH[1]}
       TP_KEY=${BASH_REMATCH[2]}
