@@ -18,9 +18,10 @@ namespace gx = grpc::experimental;
 // Each stream's receive window, fixed. Left to grow with the library's
 // bandwidth estimate, it let a reader that falls behind the network (one
 // that hashes and writes a large file on a busy machine) hold 50 to 100 MB
-// of received, unread data. 4 MiB in flight still fills a 1 Gbit/s link
-// with 30 ms round trips.
-constexpr int kStreamWindowBytes = 4 << 20;
+// of received, unread data. 2 MiB in flight still fills 500 Mbit/s with
+// 30 ms round trips, and loopback transfers measured no slower than with
+// 4 or 8 MiB.
+constexpr int kStreamWindowBytes = 2 << 20;
 
 // Checks the server's certificate during the TLS handshake, so a client
 // never sends a byte to an impostor.

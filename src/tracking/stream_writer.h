@@ -35,8 +35,9 @@ namespace tracking {
 class StreamWriter {
  public:
   // Bytes gathered before one write: large enough that the device sees few
-  // requests, small enough to hold two per download.
-  static constexpr size_t kBufferBytes = size_t{4} << 20;
+  // requests, small enough to hold two per download (4 MiB buffers
+  // measured no faster).
+  static constexpr size_t kBufferBytes = size_t{1} << 20;
   // Offsets, lengths and memory of direct writes are multiples of this; it
   // covers every logical block size in use (512 and 4096 bytes).
   static constexpr size_t kAlignment = 4096;
