@@ -89,6 +89,7 @@ core::Result<void> StreamWriter::Finish() {
   thread_.request_stop();
   thread_.join();
   StopDirect();
+  current_ = nullptr;  // anything after this is a plain write
   std::lock_guard lock(mu_);
   return error_;
 }
