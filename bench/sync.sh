@@ -1,6 +1,8 @@
 # shellcheck shell=bash disable=SC2154  # $data comes from bench/run
 # Two-peer sync benchmark, sourced by bench/run (which provides build, now,
-# elapsed and $data). Usage: bench/run sync [large|small|mixed|delta|all]
+# elapsed and $data). Usage: bench/run sync [large|small|mixed|delta|scale|all]
+# (`all` is large, small, mixed and delta; `scale` is left out of it because
+# it is long: Syncthing alone needs several minutes for it.)
 #
 # For each workload, peer A holds a copy of the data set and peer B starts
 # empty; both run on 127.0.0.1 only. A is started first and its scan is left
@@ -17,6 +19,12 @@
 # changes on A, and the clock runs until B's copy is identical again (this
 # includes A noticing the change through its watcher).
 #
+# `scale` is 100,000 files of 100 bytes in 1,000 directories. After its
+# initial sync (timed as above) the peers get up to 60 s to go quiet, like
+# before delta (the wait is printed as scale_settle_seconds), then 60 s pass
+# with nothing changing, then one file changes on A and the clock runs until
+# B's copy is byte-equal (polled every 0.05 s).
+#
 # Figures per workload W (Syncthing's carry a "syncthing_" prefix):
 #   W_seconds, W_mb_per_s (decimal MB of the data set, or of the changed
 #   file for delta), W_files_per_s, W_cpu_seconds (user+sys of both peer
@@ -25,6 +33,16 @@
 #   peers, TLS included; NA when no connection could be seen, see
 #   wire_sample), W_identical, and on a timeout ($BENCH_TIMEOUT, default
 #   1200 s per workload) W_timeout=1, NA timings and what B had by then.
+#   W_max_rss_kb_a / W_max_rss_kb_b: each peer's peak resident memory
+#   (VmHWM of the process that syncs; for Syncthing a child it runs, if any,
+#   rather than a monitor parent), and the larger as W_max_rss_kb. The peak
+#   counts from the peer's start (so A's scan is in it) for a workload on
+#   fresh peers; delta reuses large's peers, so their peaks are reset
+#   (/proc/PID/clear_refs "5") when its clock starts.
+# scale also prints, per peer (_a, _b) and the larger without a suffix:
+#   scale_idle_cpu_s_per_min (user+sys CPU seconds over the 60 idle seconds,
+#   scaled to exactly one minute), scale_idle_rss_kb (VmRSS at the end of
+#   them); and scale_change_seconds, scale_change_identical.
 # With Syncthing available: speedup_vs_syncthing_W = Syncthing's seconds /
 # Tessary's seconds.
 
@@ -88,6 +106,33 @@ cpu_seconds() {
   for p in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
     sed 's/.*) //' "/proc/$p/stat" 2>/dev/null || true
   done | awk -v t="$clk_tck" '{ s += $12 + $13 } END { printf "%.2f", s / t }'
+}
+
+# The process that does a peer's work: PID itself, or the child it runs
+# when it is a monitor (Syncthing without --no-restart).
+worker_pid() {
+  local child
+  child=$(ps -o pid= --ppid "$1" 2>/dev/null | head -n1 | tr -d ' ')
+  if [ -n "$child" ]; then echo "$child"; else echo "$1"; fi
+}
+
+# status_kb PID FIELD: a "kB" line of /proc/PID/status (VmHWM, VmRSS); NA
+# when the process is gone.
+status_kb() {
+  awk -v f="$2:" '$1 == f { print $2; found = 1 } END { if (!found) print "NA" }' \
+    "/proc/$1/status" 2>/dev/null || echo NA
+}
+
+# Starts a new peak: VmHWM drops to the current resident size.
+rss_peak_reset() { echo 5 >"/proc/$(worker_pid "$1")/clear_refs" 2>/dev/null || true; }
+
+# per_peer NAME A B: NAME_a, NAME_b and the larger as NAME.
+per_peer() {
+  echo "${1}_a=$2"
+  echo "${1}_b=$3"
+  awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {
+    if (a == "NA" || b == "NA") print n "=NA"; else print n "=" (a + 0 > b + 0 ? a : b)
+  }'
 }
 
 # Relative path and size of every regular file: equal listings are the cheap
@@ -173,7 +218,7 @@ wait_synced() {
     if awk -v a="$t0" -v b="$(now)" -v l="$sync_timeout" 'BEGIN { exit !(b - a > l) }'; then
       return 1
     fi
-    sleep 0.2
+    sleep "${sync_poll:-0.2}"
   done
 }
 
@@ -184,16 +229,24 @@ delta_byte_arrived() {
     [ "$(listing "$peer_b_dir")" = "$want_listing" ]
 }
 delta_identical() { cmp -s "$peer_a_dir/large.bin" "$peer_b_dir/large.bin"; }
+scale_file=d0500/f050017.dat  # one of the generated files
+scale_file_arrived() { cmp -s "$peer_a_dir/$scale_file" "$peer_b_dir/$scale_file"; }
 
 # Waits (up to 60 s) until the two peers use less than 5% of a core between
 # them over a second: after a sync, B may still rescan what it received.
+# Sets SETTLE_SECONDS to the wait.
 settle() {
-  local i c0 c1
+  local i c0 c1 t
+  t=$(now)
+  SETTLE_SECONDS=60
   for ((i = 0; i < 60; i++)); do
     c0=$(awk -v a="$(cpu_seconds "$pid_a")" -v b="$(cpu_seconds "$pid_b")" 'BEGIN { print a + b }')
     sleep 1
     c1=$(awk -v a="$(cpu_seconds "$pid_a")" -v b="$(cpu_seconds "$pid_b")" 'BEGIN { print a + b }')
-    awk -v a="$c0" -v b="$c1" 'BEGIN { exit !(b - a < 0.05) }' && return 0
+    if awk -v a="$c0" -v b="$c1" 'BEGIN { exit !(b - a < 0.05) }'; then
+      SETTLE_SECONDS=$(elapsed "$t")
+      return 0
+    fi
   done
 }
 
@@ -223,6 +276,8 @@ report() {
       awk '{ s += $1 } END { printf "%.0f\n", s }')"
   fi
   echo "${p}${w}_cpu_seconds=$cpu"
+  per_peer "${p}${w}_max_rss_kb" "$(status_kb "$(worker_pid "$pid_a")" VmHWM)" \
+    "$(status_kb "$(worker_pid "$pid_b")" VmHWM)"
   wire_print "${p}${w}"
   echo "${p}${w}_identical=$ok"
   eval "result_${p}${w}=\${SYNC_SECONDS:-NA}"
@@ -282,6 +337,8 @@ run_workload() {
       want_listing=$(listing "$peer_a_dir")  # same names and sizes as before
       wire_sample
       wire_mark
+      rss_peak_reset "$pid_a"
+      rss_peak_reset "$pid_b"
       cpu_a0=$(cpu_seconds "$pid_a")
       cpu_b0=$(cpu_seconds "$pid_b")
       t0=$(now)
@@ -296,9 +353,77 @@ run_workload() {
       echo "${p}delta_skipped=1"
     fi
   fi
+  if [ "$w" = scale ]; then
+    if [ "$ok" = 1 ]; then
+      scale_idle_and_change "$p"
+    else
+      echo "${p}scale_idle_skipped=1"
+    fi
+  fi
   stop_pid "$pid_b"
   stop_pid "$pid_a"
   if [ "${BENCH_KEEP:-0}" != 1 ]; then rm -rf "$peer_a_dir" "$peer_b_dir"; fi
+}
+
+# After scale's initial sync: a minute with nothing changing, then one file
+# changed on A. $1: the figures' prefix.
+scale_idle_and_change() {
+  local p=$1 wa wb ca0 cb0 ca1 cb1 t
+  settle
+  echo "${p}scale_settle_seconds=$SETTLE_SECONDS"
+  wa=$(worker_pid "$pid_a")
+  wb=$(worker_pid "$pid_b")
+  t=$(now)
+  ca0=$(cpu_seconds "$pid_a")
+  cb0=$(cpu_seconds "$pid_b")
+  sleep 60
+  ca1=$(cpu_seconds "$pid_a")
+  cb1=$(cpu_seconds "$pid_b")
+  local minutes
+  minutes=$(awk -v s="$(elapsed "$t")" 'BEGIN { print s / 60 }')
+  per_peer "${p}scale_idle_cpu_s_per_min" \
+    "$(awk -v a="$ca0" -v b="$ca1" -v m="$minutes" 'BEGIN { printf "%.3f", (b - a) / m }')" \
+    "$(awk -v a="$cb0" -v b="$cb1" -v m="$minutes" 'BEGIN { printf "%.3f", (b - a) / m }')"
+  per_peer "${p}scale_idle_rss_kb" "$(status_kb "$wa" VmRSS)" "$(status_kb "$wb" VmRSS)"
+
+  t0=$(now)
+  # Same size, new content: only the content tells the versions apart.
+  printf '%099d\n' "$RANDOM$RANDOM" >"$peer_a_dir/$scale_file"
+  SYNC_SECONDS=
+  local ok=1
+  sync_poll=0.05 wait_synced scale_file_arrived true || ok=0
+  if [ "$ok" = 1 ]; then
+    echo "${p}scale_change_seconds=$SYNC_SECONDS"
+    eval "result_${p}scale_change=\$SYNC_SECONDS"
+  else
+    echo "${p}scale_change_seconds=NA"
+    eval "result_${p}scale_change=NA"
+  fi
+  echo "${p}scale_change_identical=$ok"
+}
+
+# 100,000 files of 100 bytes, 100 in each of 1,000 directories; every file's
+# content differs.
+generate_scale() {
+  local dir=$1
+  rm -rf "$dir.tmp"
+  mkdir -p "$dir.tmp"
+  perl -e '
+    my $root = shift;
+    for my $d (0 .. 999) {
+      my $dir = sprintf("%s/d%04d", $root, $d);
+      mkdir $dir or die "mkdir $dir: $!";
+      for my $f (0 .. 99) {
+        my $n = $d * 100 + $f;
+        my $path = sprintf("%s/f%06d.dat", $dir, $n);
+        open(my $fh, ">", $path) or die "open $path: $!";
+        print $fh sprintf("%-99s
+", "scale file $n " . ("x" x ($n % 50)));
+        close($fh) or die "close $path: $!";
+      }
+    }' "$dir.tmp"
+  rm -rf "$dir"
+  mv "$dir.tmp" "$dir"
 }
 
 # ---- Tessary: two tessary-testpeer processes ----
@@ -309,12 +434,15 @@ tp_launch() {
   local d=$1 port=$2 i line
   shift 2
   mkdir -p "$d"
+  # A previous launch's line must not pass for this one's: the new process
+  # truncates the file only once it runs.
+  rm -f "$d/stdout"
   "$testpeer" --data "$d" --listen "127.0.0.1:$port" "$@" >"$d/stdout" 2>"$d/stderr" &
   TP_PID=$!
   started_pids+=("$TP_PID")
   # Scanning a large folder happens before serving: allow the whole timeout.
   for ((i = 0; i < sync_timeout * 5; i++)); do
-    line=$(head -n1 "$d/stdout")
+    line=$(head -n1 "$d/stdout" 2>/dev/null) || line=
     if [[ $line =~ ^device=([^ ]+)\ key=([^ ]+)$ ]]; then
       TP_ID=${BASH_REMATCH[1]}
       TP_KEY=${BASH_REMATCH[2]}
@@ -503,8 +631,9 @@ sync_bench() {
   case "$which" in
     large | small | mixed) list=("$which"); do_delta=0 ;;
     delta) list=(large); do_delta=1 ;;
+    scale) list=(scale); do_delta=0 ;;
     all) list=(large small mixed); do_delta=1 ;;
-    *) echo "usage: bench/run sync [large|small|mixed|delta|all]" >&2; exit 2 ;;
+    *) echo "usage: bench/run sync [large|small|mixed|delta|scale|all]" >&2; exit 2 ;;
   esac
   build tessary-testpeer tessary-bench-scan
   testpeer=$PWD/build/release/tools/tessary-testpeer
@@ -514,6 +643,7 @@ sync_bench() {
       large) [ -f "$data/large/large.bin" ] || "$gen" generate "$data/large" large ;;
       small) [ -f "$data/small/dir99/file99.dat" ] || "$gen" generate "$data/small" small ;;
       mixed) [ -f "$data/mixed/d19/nested/m1999.dat" ] || "$gen" generate "$data/mixed" mixed ;;
+      scale) [ -f "$data/scale/d0999/f099999.dat" ] || generate_scale "$data/scale" ;;
     esac
   done
   local st=0
@@ -533,6 +663,7 @@ sync_bench() {
   [ "$st" = 1 ] || return 0
   local names=("${list[@]}")
   [ "$do_delta" = 1 ] && names+=(delta)
+  [ "${list[0]}" = scale ] && names+=(scale_change)
   for w in "${names[@]}"; do
     local ours theirs
     eval "ours=\${result_${w}:-NA} theirs=\${result_syncthing_${w}:-NA}"

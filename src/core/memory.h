@@ -8,8 +8,8 @@ namespace core {
 // at its mmap/trim boundaries, so each one went back to the kernel on free
 // and came back as fresh zeroed pages on the next allocation: page faults
 // and page clearing were a third of a sync's CPU. This keeps freed memory
-// for reuse (up to a bounded amount per arena). Call once, first thing in
-// main, before any thread starts.
+// for reuse (up to a bounded amount per arena, in few arenas). Call once,
+// first thing in main, before any thread starts.
 void KeepFreedMemoryForReuse();
 
 }  // namespace core

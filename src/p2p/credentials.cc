@@ -15,6 +15,14 @@ namespace {
 
 namespace gx = grpc::experimental;
 
+// Each stream's receive window, fixed. Left to grow with the library's
+// bandwidth estimate, it let a reader that falls behind the network (one
+// that hashes and writes a large file on a busy machine) hold 50 to 100 MB
+// of received, unread data. 2 MiB in flight still fills 500 Mbit/s with
+// 30 ms round trips, and loopback transfers measured no slower than with
+// 4 or 8 MiB.
+constexpr int kStreamWindowBytes = 2 << 20;
+
 // Checks the server's certificate during the TLS handshake, so a client
 // never sends a byte to an impostor.
 class PeerVerifier final : public gx::ExternalCertificateVerifier {
@@ -71,6 +79,8 @@ void ConfigureServer(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              kKeepaliveTimeMs / 2);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
 }
 
 std::shared_ptr<grpc::ChannelCredentials> MakeChannelCredentials(
@@ -107,6 +117,8 @@ grpc::ChannelArguments ChannelArgs() {
   // and a loaded machine easily needs more than a fraction of a second.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
   return args;
 }
 

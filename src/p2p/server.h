@@ -46,6 +46,10 @@ namespace p2p {
 
 inline constexpr std::string_view kCategory = "P2P";
 inline constexpr size_t kChunkBytes = 131072;
+// The data of one message of a whole-file stream. Readers take each message
+// at the running offset whatever its size, so this is the sender's choice;
+// fewer, larger messages cost both ends less per byte.
+inline constexpr size_t kStreamChunkBytes = size_t{1} << 20;
 inline constexpr int64_t kBlockSize = 65536;
 // A long transfer shows the peer is alive at most this often.
 inline constexpr std::chrono::seconds kActivityInterval{5};

@@ -552,7 +552,7 @@ grpc::Status Server::RequestBlocks(grpc::ServerContext* ctx, const BlockRequest*
         clock.Tick();
         // Read straight into the message: one copy of each chunk fewer.
         std::string& buf = *msg.mutable_data();
-        buf.resize(kChunkBytes);
+        buf.resize(kStreamChunkBytes);
         auto n = ReadFullAt(fd.get(), buf, offset);
         if (!n) {
           transfer.Fail(n.error().message);
@@ -568,7 +568,7 @@ grpc::Status Server::RequestBlocks(grpc::ServerContext* ctx, const BlockRequest*
           return StreamClosed();
         }
         offset += len;
-        if (*n < kChunkBytes) break;
+        if (*n < kStreamChunkBytes) break;
       }
       // Only a file that did not change while it was read is one version
       // the peer now has.

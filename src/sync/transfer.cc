@@ -17,6 +17,7 @@
 #include "tracking/blocks.h"
 #include "tracking/scanner.h"
 #include "tracking/staged.h"
+#include "tracking/stream_writer.h"
 #include "util/util.h"
 
 namespace sync_engine {
@@ -176,29 +177,28 @@ core::Result<void> TransferManager::StreamDownload(const core::FileMetadata& rem
   req.add_block_indices(-1);
   auto reader = link_.client->RequestBlocks(&ctx, req);
   p2p::BlockResponse resp;
-  int64_t offset = 0;
   auto stop = [&](core::Error e) -> core::Result<void> {
     ctx.TryCancel();
     // The stream is abandoned; its status says nothing more than `e`.
     (void)reader->Finish();
     return std::unexpected(std::move(e));
   };
+  // Written in order, so the staged file hashes as it goes; never past the
+  // size the peer announced.
+  tracking::StreamWriter writer(staged);
   while (reader->Read(&resp)) {
     if (!resp.success()) {
       return stop(core::Error{core::Errc::kPeer, "stream error: " + resp.error_message()});
     }
-    // Written in order, so the writer hashes as it goes; never past the
-    // size the peer announced.
-    if (auto w = staged.Write(resp.data(), offset); !w) return stop(w.error());
+    if (auto w = writer.Append(resp.data()); !w) return stop(w.error());
     const auto n = static_cast<int64_t>(resp.data().size());
-    offset += n;
     link_.stats->AddDownloaded(n);
     link_.stats->UpdateTransfer(id, n);
   }
   if (grpc::Status s = reader->Finish(); !s.ok()) {
     return std::unexpected(core::Wrap(StatusError(s), "stream request failed"));
   }
-  return {};
+  return writer.Finish();
 }
 
 core::Result<void> TransferManager::BlockDownload(const core::FileMetadata& remote,

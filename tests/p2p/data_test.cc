@@ -450,11 +450,12 @@ TEST_F(DataBlocksTest, WholeFileModeStreamsChunksInOrder) {
     size_t size;
     std::vector<size_t> chunks;
   };
+  constexpr size_t kTail = 300000;
   const Case cases[] = {
       {"empty.bin", 0, {}},
       {"one.bin", 1, {1}},
-      {"exact.bin", kChunkBytes, {kChunkBytes}},
-      {"three.bin", 300000, {kChunkBytes, kChunkBytes, 300000 - 2 * kChunkBytes}},
+      {"exact.bin", kStreamChunkBytes, {kStreamChunkBytes}},
+      {"three.bin", 2 * kStreamChunkBytes + kTail, {kStreamChunkBytes, kStreamChunkBytes, kTail}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -467,10 +468,14 @@ TEST_F(DataBlocksTest, WholeFileModeStreamsChunksInOrder) {
     for (const auto& m : msgs) {
       EXPECT_TRUE(m.success());
       EXPECT_EQ(m.index(), 0);
+      // Within the library's default receive limit, which a peer that
+      // never raised it still applies.
+      EXPECT_LE(m.ByteSizeLong(), size_t{4} << 20);
       sizes.push_back(m.data().size());
       joined += m.data();
     }
     EXPECT_EQ(sizes, c.chunks);
+    // A reader of any version puts each message at the running offset.
     EXPECT_EQ(joined, content);
   }
   // Each read, the empty one included, is a completed upload.
