@@ -187,9 +187,10 @@ std::vector<SyncOp> Engine::Plan(const Index& local, const Index& remote,
   };
   const auto rules = (link_.rules != nullptr ? *link_.rules : own_rules_).For(folder.local.id, root);
   checks.ignored = [&rules](std::string_view rel) { return rules->Ignores(rel); };
+  // Outlive the plan: the lookups below use them.
+  const state::FileIndex index(*link_.db);
+  const state::PeerIndex copy(*link_.db, link_.peer_id, folder.local.id);
   if (!whole) {
-    const state::FileIndex index(*link_.db);
-    const state::PeerIndex copy(*link_.db, link_.peer_id, folder.local.id);
     // A failed lookup only costs the shortcut: the content is fetched or
     // sent instead of copied.
     checks.local_by_hash = [&](std::string_view hash, const auto& usable) {
