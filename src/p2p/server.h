@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -64,6 +65,10 @@ using OnIndexReceivedFunc =
 // not planned yet.
 using OnIndexStoredFunc =
     std::function<void(const core::PeerId& peer, const core::FolderId& local_folder)>;
+
+// A block summary of a path this node is receiving right now would describe
+// a file about to be replaced: the caller is told so and comes back later.
+inline constexpr std::string_view kTransferUnderWay = "a transfer into this path is under way";
 
 // What one batch of files may hold, either way: files, bytes of each file,
 // bytes in all. A larger file, or more, moves one call per file.

@@ -502,7 +502,16 @@ grpc::Status Server::GetBlockList(grpc::ServerContext* ctx, const BlockListReque
     }
     // The list describes the content as it is now; the version the caller
     // expects is not compared.
-    if (req->group_blocks() != 0) return AnswerSummaryFirst(*req, fd->get(), resp);
+    if (req->group_blocks() != 0) {
+      // Our download of this path and the caller's push of it would
+      // otherwise both hash the whole file on each side, only for one of
+      // them to find the work done.
+      if (options_.transfer_claims != nullptr &&
+          !options_.transfer_claims->TryLockFor(*path, std::chrono::milliseconds(0))) {
+        return {grpc::StatusCode::ABORTED, std::string(kTransferUnderWay)};
+      }
+      return AnswerSummaryFirst(*req, fd->get(), resp);
+    }
     auto sig = tracking::ComputeFileSignature(fd->get(), kBlockSize);
     if (!sig) {
       logging::Error(kCategory, "Sig computation failed: {}", sig.error().message);

@@ -12,9 +12,15 @@
 
 #include "core/fd.h"
 #include "logging/logging.h"
+#include "p2p/server.h"
 #include "sync/transfer.h"
 
 namespace sync_engine {
+
+bool IsPeerReceiving(const core::Error& e) {
+  return e.code == core::Errc::kCancelled &&
+         e.message.find(p2p::kTransferUnderWay) != std::string::npos;
+}
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,6 +77,9 @@ core::Result<p2p::BlockListResponse> Call(p2p::Tessary::StubInterface& client,
   ctx.set_deadline(std::chrono::system_clock::now() + 30min);
   p2p::BlockListResponse resp;
   if (grpc::Status s = client.GetBlockList(&ctx, req, &resp); !s.ok()) {
+    if (s.error_code() == grpc::StatusCode::ABORTED && s.error_message() == p2p::kTransferUnderWay) {
+      return core::Fail(core::Errc::kCancelled, "peer busy: " + s.error_message());
+    }
     return std::unexpected(core::Wrap(StatusError(s), "get block list failed"));
   }
   return resp;
@@ -251,6 +260,7 @@ core::Result<bool> TransferManager::PushChanged(p2p::PushBlockRequest msg,
   req.set_relative_path(rel);
   req.set_version_hash(remote.version_hash);
   auto compared = CompareBlocks(*link_.client, req, remote.size, fd);
+  if (!compared && IsPeerReceiving(compared.error())) return std::unexpected(compared.error());
   if (!compared) {
     logging::Debug(kCategory, "Pushing '{}' whole: {}", rel, compared.error().message);
     return false;

@@ -17,6 +17,10 @@
 
 namespace sync_engine {
 
+// The peer is receiving this path itself right now (its download from us,
+// or another push): nothing to compare or move until that is done.
+bool IsPeerReceiving(const core::Error& e);
+
 // A peer's block list of one file, checked: blocks of `block_size` laid end
 // to end over `size` bytes, none beyond what the peer was asked about.
 struct PeerBlockList {

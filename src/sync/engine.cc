@@ -19,6 +19,7 @@
 #include "p2p/server.h"
 #include "state/file_index.h"
 #include "state/peer_index.h"
+#include "sync/delta.h"
 #include "tracking/remove.h"
 #include "tracking/scanner.h"
 #include "tracking/staged.h"
@@ -542,6 +543,14 @@ void Engine::Report(const SyncOp& op, const core::Result<void>& r, const SyncFol
     // A local edit won the race: it stays, and the next plan sees it.
     logging::Info(kCategory, "Kept the local change of {}; it is planned again next sync: {}",
                   op.relative_path, r.error().message);
+    Retry(folder, op.relative_path);
+    return;
+  }
+  if (!r && IsPeerReceiving(r.error())) {
+    // Most often the peer is fetching this very version from us; the next
+    // plan sees whether anything is still to move.
+    logging::Info(kCategory, "{} is receiving {} already; it is planned again next sync",
+                  link_.peer_name, op.relative_path);
     Retry(folder, op.relative_path);
     return;
   }

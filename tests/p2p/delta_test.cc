@@ -117,6 +117,34 @@ TEST_F(DeltaServerTest, ASummaryThenOnlyTheGroupsAskedFor) {
   EXPECT_EQ(one.blocks(14).SerializeAsString(), whole.blocks(270).SerializeAsString());
 }
 
+// Summaries are what a changed-block push or download starts with; one of a
+// file this node is receiving would describe content about to be replaced.
+class ClaimedPathTest : public DeltaServerTest {
+ protected:
+  void Configure(Server::Options& options) override { options.transfer_claims = &claims_; }
+  tracking::PathLocks claims_;
+};
+
+TEST_F(ClaimedPathTest, ASummaryOfAPathBeingReceivedIsAskedAgainLater) {
+  const std::string here = Pattern(3 * kBlock, 2);
+  PutIndexed("big.bin", here);
+  {
+    const auto claim = claims_.Lock(root_ / "big.bin");
+    BlockListResponse resp;
+    const grpc::Status st = List("big.bin", 256, true, {}, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(st.error_message(), kTransferUnderWay);
+    // A peer that knows no summaries still gets its whole list.
+    BlockListResponse whole;
+    ASSERT_TRUE(List("big.bin", 0, false, {}, &whole).ok());
+    EXPECT_EQ(whole.blocks_size(), 3);
+  }
+  BlockListResponse resp;
+  const grpc::Status st = List("big.bin", 256, true, {}, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.group_hashes_size(), 1);
+}
+
 TEST_F(DeltaServerTest, AHostileSummaryRequestIsRefused) {
   PutIndexed("a.bin", Pattern(3 * kBlock, 2));
   struct Case {

@@ -334,6 +334,36 @@ TEST(BaseOnlyPeerPush, NeverEndsWithAWrongFile) {
 
 // ---- Summary-first block lists ----------------------------------------------
 
+// The peer is receiving the very path (most often our version, through its
+// own download): the push is owed to the next plan, and neither side hashes
+// or sends the whole file meanwhile.
+class BusyPeerTest : public DeltaPushTest {
+ protected:
+  void Configure(p2p::Server::Options& options) override { options.transfer_claims = &claims_; }
+  tracking::PathLocks claims_;
+};
+
+TEST_F(BusyPeerTest, APushToAPeerReceivingThePathWaitsForTheNextPlan) {
+  const std::string base = Pattern(4 * kBlock, 6);
+  std::string pushed = base;
+  pushed[kBlock] ^= 1;
+  const auto theirs = PutTheirs("h.bin", base);
+  const auto ours = PutOurs("h.bin", pushed);
+  const int64_t before = Received();
+  {
+    const auto claim = claims_.Lock(Theirs("h.bin"));
+    auto r = transfer_->PushFile(ours, folder_, theirs);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsPeerReceiving(r.error())) << r.error().message;
+    EXPECT_EQ(Received(), before);
+    EXPECT_EQ(ReadFile(Theirs("h.bin")), base);
+  }
+  auto r = transfer_->PushFile(ours, folder_, theirs);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(Received() - before, kBlock);
+  EXPECT_EQ(ReadFile(Theirs("h.bin")), pushed);
+}
+
 class SummaryListTest : public DeltaPushTest {};
 
 TEST_F(SummaryListTest, ADownloadFetchesOnlyTheChangedBlocksFromASmallList) {
