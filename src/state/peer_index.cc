@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <optional>
 
 namespace state {
 namespace {
@@ -58,27 +57,6 @@ core::Result<PeerProgress> ReadProgress(Tx* tx, DB& db, const core::PeerId& peer
 constexpr const char* kEnsureProgress =
     "INSERT OR IGNORE INTO peer_progress(peer_id, folder_id) VALUES (?, ?)";
 
-// Rows from which a store uses a larger page cache.
-constexpr size_t kBulkRows = 10000;
-
-class BulkCache {
- public:
-  explicit BulkCache(Tx& tx) : tx_(tx) {
-    // Without it the store is only slower.
-    (void)tx_.Exec("PRAGMA cache_size = -65536");
-  }
-  ~BulkCache() {
-    // Shrinking frees the pages at once; failing, the connection keeps a
-    // larger cache, which costs memory but nothing else.
-    (void)tx_.Exec("PRAGMA cache_size = -2000");
-  }
-  BulkCache(const BulkCache&) = delete;
-  BulkCache& operator=(const BulkCache&) = delete;
-
- private:
-  Tx& tx_;
-};
-
 }  // namespace
 
 core::Result<PeerProgress> PeerIndex::Progress() const {
@@ -91,12 +69,6 @@ core::Result<Stored> PeerIndex::Store(const IndexPosition& sent, int64_t base,
   Stored outcome = Stored::kApplied;
   bool too_large = false;
   auto r = db_.Transaction([&](Tx& tx) -> core::Result<void> {
-    // A large index lands in random order in the by-hash index; with the
-    // default page cache nearly every row spills and rereads pages, and the
-    // cost grows faster than the index. A bigger cache for this transaction
-    // only, given back when it ends.
-    std::optional<BulkCache> bulk;
-    if (files.size() >= kBulkRows) bulk.emplace(tx);
     auto p = ReadProgress(&tx, db_, peer_, folder_);
     if (!p) return std::unexpected(std::move(p.error()));
     const bool same_index = !p->held.index_id.empty() && p->held.index_id == sent.index_id;
