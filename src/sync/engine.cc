@@ -259,7 +259,10 @@ core::Result<void> Engine::PlanChanges(const SyncFolder& folder) {
   };
   // A copy replaced whole may have lost paths: only a plan over every path
   // sees that.
-  bool whole = !planned.all_once || progress->replaced_at > planned.received;
+  auto rules = (link_.rules != nullptr ? *link_.rules : own_rules_)
+                   .For(folder.local.id, folder.local.local_path);
+  bool whole =
+      !planned.all_once || progress->replaced_at > planned.received || rules != planned.rules;
   Index local, remote;
   if (!whole) {
     auto local_changed = index.ChangedSince(folder.local.id, planned.local);
@@ -328,6 +331,7 @@ core::Result<void> Engine::PlanChanges(const SyncFolder& folder) {
   auto plan = Plan(local, remote, folder, whole);
   ++plans_made_;
   planned.all_once = true;
+  planned.rules = std::move(rules);
   planned.local = position->sequence;
   planned.received = progress->received;
   local.clear();

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -122,6 +123,9 @@ class Engine {
     bool all_once = false;  // a plan over every path was made
     int64_t local = 0;      // our index's sequence planned up to
     int64_t received = 0;   // the stored peer index's batches planned up to
+    // The ignore rules the last plan used: entries they kept out are in no
+    // change set, so other rules need a plan over every path.
+    std::shared_ptr<const tracking::FolderRules> rules;
   };
   std::map<std::string, Planned> planned_;  // guarded by sync_mu_
   std::mutex retry_mu_;

@@ -331,6 +331,44 @@ TEST_F(IncrementalSyncTest, AFailedOperationIsPlannedAgainWithoutAnyChange) {
 // A side whose database is replaced has a new index: the other side takes
 // it whole (it no longer holds what it had), and the side itself, holding
 // nothing of the other's, gets the other's whole index.
+// An entry this side's rules kept out was planned once and is in no later
+// change set; rules that let it in must bring it, with nothing else changed.
+TEST_F(IncrementalSyncTest, AnEntryTheRulesNoLongerKeepOutArrives) {
+  // b only answers: its own plan would push the file at a, whose refusals
+  // would hold the path in cooldown there.
+  b_.reset();
+  b_ = MakeB(/*passive=*/false);
+  ::testing_support::WriteFile(a_->root() / ".tessaryignore", "later.txt\n");
+  ::testing_support::WriteFile(b_->root() / "later.txt", "held back until now");
+  ::testing_support::WriteFile(b_->root() / "now.txt", "at once");
+  b_->Scan();
+  a_->Scan();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        a_->Sync();
+        return fs::exists(a_->root() / "now.txt");
+      },
+      30s));
+  // Settled: a round plans nothing (the plan over a's own new row of
+  // now.txt comes first).
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const uint64_t plans = a_->plans();
+        a_->Sync();
+        return a_->plans() == plans;
+      },
+      30s));
+  EXPECT_FALSE(fs::exists(a_->root() / "later.txt"));
+
+  ::testing_support::WriteFile(a_->root() / ".tessaryignore", "# nothing kept out\n");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        a_->Sync();
+        return fs::exists(a_->root() / "later.txt");
+      },
+      30s));
+}
+
 TEST_F(IncrementalSyncTest, AReplacedDatabaseIsExchangedWhole) {
   Put(a_->root(), "one.txt", "1", 1'700'000'000);
   Put(b_->root(), "two.txt", "2", 1'700'000'000);
