@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -158,12 +159,25 @@ std::shared_ptr<const Watcher::WatchedFolder> Watcher::FolderFor(const std::stri
   return nullptr;
 }
 
-template <class Fn>
-void Watcher::Every(std::stop_token stop, std::chrono::milliseconds tick, Fn fn) {
+void Watcher::Wake() {
+  // Taken and released: a ticker between its check and its wait holds it,
+  // so the notification cannot fall between the two.
+  { std::lock_guard lock(work_mu_); }
+  work_cv_.notify_all();
+}
+
+template <class HasWork, class Fn>
+void Watcher::Every(std::stop_token stop, std::chrono::milliseconds tick, HasWork has_work,
+                    Fn fn) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  while (!cv.wait_for(lock, stop, tick, [] { return false; }) && !stop.stop_requested()) {
+  for (;;) {
+    {
+      std::unique_lock work(work_mu_);
+      if (!work_cv_.wait(work, stop, has_work)) return;
+    }
+    if (cv.wait_for(lock, stop, tick, [] { return false; }) || stop.stop_requested()) return;
     lock.unlock();
     try {
       fn();
@@ -228,11 +242,15 @@ void Watcher::ReadLoop(std::stop_token stop) {
       std::lock_guard lock(debounce_mu_);
       for (auto& path : paths) pending_events_[std::move(path)] = now;
     }
+    Wake();
   }
 }
 
 void Watcher::DebounceLoop(std::stop_token stop) {
   Every(stop, options_.debounce_tick, [this] {
+    std::lock_guard lock(debounce_mu_);
+    return !pending_events_.empty();
+  }, [this] {
     std::vector<std::string> due;
     {
       std::lock_guard lock(debounce_mu_);
@@ -278,6 +296,7 @@ void Watcher::HandlePath(const std::string& raw) {
                         rel.find('/') != std::string::npos || base.find('.') == std::string::npos,
                         Clock::now()};
     }
+    Wake();
     logging::Debug("WATCHER", "Path removed, queuing potential deletion: {}", rel);
     return;
   }
@@ -314,6 +333,9 @@ void Watcher::HandlePath(const std::string& raw) {
 
 void Watcher::DeleteLoop(std::stop_token stop) {
   Every(stop, options_.delete_tick, [this] {
+    std::lock_guard lock(pending_delete_mu_);
+    return !pending_deletes_.empty();
+  }, [this] {
     std::vector<PendingDelete> due;
     {
       std::lock_guard lock(pending_delete_mu_);
@@ -338,13 +360,19 @@ void Watcher::DeleteLoop(std::stop_token stop) {
 }
 
 void Watcher::ScheduleSync(const core::FolderId& folder) {
-  std::lock_guard lock(sync_mu_);
-  last_change_[folder] = Clock::now();
-  pending_sync_[folder] = true;
+  {
+    std::lock_guard lock(sync_mu_);
+    last_change_[folder] = Clock::now();
+    pending_sync_[folder] = true;
+  }
+  Wake();
 }
 
 void Watcher::CooldownLoop(std::stop_token stop) {
   Every(stop, options_.cooldown_tick, [this] {
+    std::lock_guard lock(sync_mu_);
+    return std::ranges::any_of(pending_sync_, [](const auto& p) { return p.second; });
+  }, [this] {
     std::vector<core::FolderId> due;
     {
       std::lock_guard lock(sync_mu_);

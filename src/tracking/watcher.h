@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,8 +87,12 @@ class Watcher {
   bool AddWatch(const std::string& dir, std::string* error);
   void ScheduleSync(const core::FolderId& folder);
   void RescanAll();
-  template <class Fn>
-  void Every(std::stop_token stop, std::chrono::milliseconds tick, Fn fn);
+  // Runs `fn` every `tick` while `has_work` holds; while it does not, the
+  // thread sleeps until Wake, so an idle node has no thread waking.
+  template <class HasWork, class Fn>
+  void Every(std::stop_token stop, std::chrono::milliseconds tick, HasWork has_work, Fn fn);
+  // Something was queued for a ticker. Call without holding a table's mutex.
+  void Wake();
 
   Scanner& scanner_;
   const Options options_;
@@ -110,6 +115,11 @@ class Watcher {
   std::mutex sync_mu_;
   std::map<core::FolderId, Clock::time_point> last_change_;
   std::map<core::FolderId, bool> pending_sync_;
+
+  // Tickers with nothing queued wait here. Taken before a table's mutex,
+  // never while one is held.
+  std::mutex work_mu_;
+  std::condition_variable_any work_cv_;
 
   std::mutex on_change_mu_;
   ChangeFn on_change_;
