@@ -199,7 +199,7 @@ core::Result<IndexPosition> FileIndex::Position(const core::FolderId& folder) co
 core::Result<std::vector<core::FileMetadata>> FileIndex::ChangedSince(const core::FolderId& folder,
                                                                       int64_t after) const {
   std::vector<core::FileMetadata> out;
-  auto r = db_.Query(std::string(kSelectIndex) + " AND seq > ? ORDER BY relative_path",
+  auto r = db_.Query(std::string(kSelectIndex) + " AND seq > ? ORDER BY seq",
                      {folder.str(), after}, [&](const Row& row) -> core::Result<void> {
                        auto m = ReadFileRow(row);
                        if (!m) return std::unexpected(std::move(m.error()));

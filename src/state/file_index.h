@@ -72,7 +72,9 @@ class FileIndex {
   core::Result<IndexPosition> Position(const core::FolderId& folder) const;
 
   // The rows GetIndex would list that changed after sequence `after`, in
-  // path order. Read after Position, they cover everything up to it.
+  // the order they changed: the sequence index serves it without a sort,
+  // which an idle round would otherwise set up every time. Read after
+  // Position, they cover everything up to it.
   core::Result<std::vector<core::FileMetadata>> ChangedSince(const core::FolderId& folder,
                                                              int64_t after) const;
 

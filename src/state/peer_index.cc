@@ -180,7 +180,7 @@ core::Result<std::vector<core::FileMetadata>> PeerIndex::ReceivedSince(int64_t a
   std::vector<core::FileMetadata> out;
   auto r = db_.Query(
       fmt::format("SELECT {} FROM peer_index WHERE peer_id = ? AND folder_id = ? AND received > ? "
-                  "ORDER BY relative_path",
+                  "ORDER BY received",
                   kColumns),
       {peer_.str(), folder_.str(), after}, [&](const Row& row) -> core::Result<void> {
         auto m = ReadPeerRow(row);

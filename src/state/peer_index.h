@@ -63,7 +63,8 @@ class PeerIndex {
 
   // The whole copy by path.
   core::Result<std::map<std::string, core::FileMetadata>> All() const;
-  // Rows of batches after `after` (a `received` count), in path order.
+  // Rows of batches after `after` (a `received` count), in the order of
+  // their batches (served by the index, no sort).
   core::Result<std::vector<core::FileMetadata>> ReceivedSince(int64_t after) const;
   core::Result<std::optional<core::FileMetadata>> Lookup(std::string_view rel) const;
   // The first path, in path order, of a live file (not a directory) with
