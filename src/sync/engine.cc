@@ -341,6 +341,9 @@ core::Result<void> Engine::PlanChanges(const SyncFolder& folder) {
     logging::Info(kCategory, "Sync cycle for '{}' with {}: {} operations", folder.local.label,
                   link_.peer_name, plan.size());
     ExecutePlan(plan, folder);
+    // Thousands of transfers leave buffers behind in every arena; an idle
+    // node should not keep them.
+    if (plan.size() >= kMaxPathsLookedUp) GiveBackMemory();
   }
   return {};
 }
