@@ -23,6 +23,7 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "logging/logging.h"
+#include "p2p/handler_guard.h"
 #include "p2p/server.h"
 #include "state/file_index.h"
 #include "tracking/group_commit.h"
@@ -39,18 +40,6 @@ grpc::Status Refuse(grpc::StatusCode code, std::string message) {
   return {code, std::move(message)};
 }
 
-// Last-resort guard of a handler body, as for the single-file methods.
-template <class Body>
-grpc::Status Guarded(std::string_view method, Body&& body) {
-  try {
-    return std::forward<Body>(body)();
-  } catch (const std::exception& e) {
-    logging::Error(kCategory, "{} failed: {}", method, e.what());
-  } catch (...) {
-    logging::Error(kCategory, "{} failed: unknown exception", method);
-  }
-  return {grpc::StatusCode::INTERNAL, "internal error"};
-}
 
 // A batch request within the bounds, or why not.
 core::Result<void> CheckWanted(const FilesRequest& req) {
@@ -104,7 +93,7 @@ core::Result<std::string> ReadServed(const std::string& root, const std::string&
 
 grpc::Status Server::RequestFiles(grpc::ServerContext* ctx, const FilesRequest* req,
                                   grpc::ServerWriter<FileChunk>* writer) {
-  return Guarded("RequestFiles", [&]() -> grpc::Status {
+  return Guarded(kCategory, "RequestFiles", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
     if (!peer) return AuthFailure(peer.error());
     Activity(*peer);
@@ -183,7 +172,7 @@ grpc::Status Server::RequestFiles(grpc::ServerContext* ctx, const FilesRequest* 
 
 grpc::Status Server::PushFiles(grpc::ServerContext* ctx, grpc::ServerReader<FileChunk>* reader,
                                PushFilesResponse* resp) {
-  return Guarded("PushFiles", [&]() -> grpc::Status {
+  return Guarded(kCategory, "PushFiles", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
     if (!peer) return AuthFailure(peer.error());
     Activity(*peer);

@@ -33,6 +33,7 @@
 #include "core/fd.h"
 #include "crypto/crypto.h"
 #include "logging/logging.h"
+#include "p2p/handler_guard.h"
 #include "p2p/index_delta.h"
 #include "state/file_index.h"
 #include "state/peer_index.h"
@@ -64,19 +65,6 @@ grpc::Status Internal(std::string message) {
 // A write to the stream failed: the caller went away, so nobody reads this.
 grpc::Status StreamClosed() { return {grpc::StatusCode::CANCELLED, "stream closed by peer"}; }
 
-// Last-resort guard of a handler body: nothing thrown inside may reach the
-// gRPC runtime, which would end the process.
-template <class Body>
-grpc::Status Guarded(std::string_view method, Body&& body) {
-  try {
-    return std::forward<Body>(body)();
-  } catch (const std::exception& e) {
-    logging::Error(kCategory, "{} failed: {}", method, e.what());
-  } catch (...) {
-    logging::Error(kCategory, "{} failed: unknown exception", method);
-  }
-  return Internal("internal error");
-}
 
 // Gives the activity signal again once kActivityInterval has passed, so a
 // long transfer keeps the peer alive without a callback per chunk.
@@ -341,7 +329,7 @@ grpc::Status AnswerSummaryFirst(const BlockListRequest& req, int fd, BlockListRe
 
 grpc::Status Server::ServeIndexExchange(
     grpc::ServerContext* ctx, grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
-  return Guarded("ExchangeIndex", [&]() -> grpc::Status {
+  return Guarded(kCategory, "ExchangeIndex", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
     if (!peer) return AuthFailure(peer.error(), /*with_reason=*/true);
 
@@ -480,7 +468,7 @@ grpc::Status Server::ExchangeSequenced(const core::PeerId& peer, const core::Fol
 
 grpc::Status Server::GetBlockList(grpc::ServerContext* ctx, const BlockListRequest* req,
                                   BlockListResponse* resp) {
-  return Guarded("GetBlockList", [&]() -> grpc::Status {
+  return Guarded(kCategory, "GetBlockList", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
     if (!peer) return AuthFailure(peer.error());
     auto folder = ResolveLocalFolder(req->folder_id(), *peer);
@@ -525,7 +513,7 @@ grpc::Status Server::GetBlockList(grpc::ServerContext* ctx, const BlockListReque
 
 grpc::Status Server::RequestBlocks(grpc::ServerContext* ctx, const BlockRequest* req,
                                    grpc::ServerWriter<BlockResponse>* writer) {
-  return Guarded("RequestBlocks", [&]() -> grpc::Status {
+  return Guarded(kCategory, "RequestBlocks", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
     if (!peer) return AuthFailure(peer.error());
     Activity(*peer);
@@ -632,7 +620,7 @@ grpc::Status Server::RequestBlocks(grpc::ServerContext* ctx, const BlockRequest*
 grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
                                 grpc::ServerReader<PushBlockRequest>* reader,
                                 PushBlockResponse* resp) {
-  return Guarded("PushBlocks", [&]() -> grpc::Status {
+  return Guarded(kCategory, "PushBlocks", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
     if (!peer) return AuthFailure(peer.error());
     Activity(*peer);
@@ -769,7 +757,7 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
 
 grpc::Status Server::PushDelete(grpc::ServerContext* ctx, const PushDeleteRequest* req,
                                 PushDeleteResponse* resp) {
-  return Guarded("PushDelete", [&]() -> grpc::Status {
+  return Guarded(kCategory, "PushDelete", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
     if (!peer) return AuthFailure(peer.error());
     auto answer = [&](bool ok, std::string message) {
@@ -822,7 +810,7 @@ grpc::Status Server::PushDelete(grpc::ServerContext* ctx, const PushDeleteReques
 
 grpc::Status Server::PushRename(grpc::ServerContext* ctx, const PushRenameRequest* req,
                                 PushRenameResponse* resp) {
-  return Guarded("PushRename", [&]() -> grpc::Status {
+  return Guarded(kCategory, "PushRename", [&]() -> grpc::Status {
     auto peer = Authenticate(ctx, /*require_paired=*/true);
     if (!peer) return AuthFailure(peer.error());
     const std::string& src_rel = req->source_path();
