@@ -109,8 +109,13 @@ TEST_F(AssemblyTest, MaintenanceCleansUpAtStartAndThenEveryInterval) {
   const fs::path young = TempFile("young.bin", std::chrono::seconds(0));
   Tombstone(*db, "later-gone.txt", kExpired);
   Tombstone(*db, "recent-gone.txt", kRecent);
-  EXPECT_TRUE(
-      WaitUntil([&] { return !fs::exists(later) && !Indexed(*db, "later-gone.txt"); }, 10s));
+  // A round counts once it has finished: its clean-up is seen a moment
+  // before its count.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return !fs::exists(later) && !Indexed(*db, "later-gone.txt") && maintenance_runs_ > before;
+      },
+      10s));
   EXPECT_GT(maintenance_runs_, before);
   EXPECT_TRUE(fs::exists(young));
   EXPECT_TRUE(Indexed(*db, "recent-gone.txt"));
