@@ -139,6 +139,8 @@ core::Result<void> Node::StartSyncPeer(const SyncPeer& peer) {
   link.features = &peer_features_;
   link.peer_id = peer.id;
   link.peer_name = peer.name;
+  link.self_id = core::PeerId(options_.config.device_id);
+  link.conflicts = &conflicts_;
   scheduler_ = std::make_unique<sync_engine::Scheduler>(devices_, link, *semaphore_, peer.interval);
   return {};
 }

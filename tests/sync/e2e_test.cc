@@ -198,4 +198,27 @@ TEST(EndToEnd, SimultaneousEditKeepsBothVersionsOnce) {
   EXPECT_EQ(ReadFile(b / copies[0]), "a's words");
 }
 
+// Both sides sync actively, so both find the conflict at once. The path must
+// survive with one version, the other kept once as a conflict copy.
+TEST(EndToEnd, SimultaneousEditFoundByBothSidesKeepsThePath) {
+  TempDir tmp;
+  Peer a(tmp, "a"), b(tmp, "b");
+  WriteFile(a / "note.txt", "a's words");
+  WriteFile(b / "note.txt", "b's words");
+  const timespec same[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (a / "note.txt").c_str(), same, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (b / "note.txt").c_str(), same, 0), 0);
+  b.Start(a, /*active=*/true);
+  a.Start(b, /*active=*/true);
+  ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
+  ASSERT_TRUE(fs::exists(a / "note.txt")) << a.Log() << b.Log();
+  const std::string kept = ReadFile(a / "note.txt");
+  const auto copies = Matching(a.folder(), ".conflict-");
+  ASSERT_EQ(copies.size(), 1u) << a.Log() << b.Log();
+  const std::string moved = ReadFile(a / copies[0]);
+  EXPECT_NE(kept, moved);
+  EXPECT_THAT((std::vector<std::string>{kept, moved}),
+              testing::UnorderedElementsAre("a's words", "b's words"));
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "fixture.h"
+#include "testing/process.h"
 #include "p2p/credentials.h"
 #include "tracking/staged.h"
 #include "sync/engine.h"
@@ -419,6 +420,69 @@ TEST_F(TransferTest, AConflictCopyNeverReplacesAnExistingFile) {
     kept += ReadFile(e.path()) == "local version";
   }
   EXPECT_EQ(kept, 1);
+}
+
+// Of two sides that find the same simultaneous edit, the one with the
+// larger ID leaves it to the other for the grace period, then resolves it
+// itself; the smaller ID resolves at once.
+TEST_F(TransferTest, OnlyTheSmallerIdResolvesASimultaneousEditAtOnce) {
+  struct Case {
+    const char* name;
+    const char* self;
+    bool resolves_at_once;
+  };
+  const Case cases[] = {
+      {"larger id waits", "ffffffff-0000-4000-8000-000000000000", false},
+      {"smaller id resolves", "00000000-0000-4000-8000-000000000000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("c-") + c.self + ".txt";
+    PutIndexed(rel, "local version");
+    auto m = Remote(rel, "remote version");
+    ConflictDeferrals deferrals(std::chrono::seconds(1));
+    PeerLink link = link_;
+    link.self_id = core::PeerId(c.self);
+    link.peer_id = core::PeerId("77777777-0000-4000-8000-000000000000");
+    link.conflicts = &deferrals;
+    Semaphore sem(1);
+    Engine engine(link, sem);
+    SyncOp op{.action = Action::kConflict, .relative_path = rel, .reason = "test",
+              .remote_meta = m, .local_meta = std::nullopt, .local_source = ""};
+    engine.ExecutePlan({op}, folder_);
+    EXPECT_EQ(ReadFile(Local(rel)), c.resolves_at_once ? "remote version" : "local version");
+    if (!c.resolves_at_once) {
+      // The peer never resolved it: once the grace is over this side does.
+      EXPECT_TRUE(testing_support::WaitUntil(
+          [&] {
+            engine.ExecutePlan({op}, folder_);
+            return ReadFile(Local(rel)) == "remote version";
+          },
+          std::chrono::seconds(10)));
+    }
+  }
+}
+
+TEST(ConflictDeferrals, WaitsOutTheGraceOncePerPairOfVersions) {
+  const core::FolderId f("f");
+  const core::TimePoint t0 = core::FromUnixSeconds(1'700'000'000);
+  ConflictDeferrals d(std::chrono::seconds(30));
+  EXPECT_TRUE(d.Defer(f, "a", "l1", "r1", t0));
+  EXPECT_TRUE(d.Defer(f, "a", "l1", "r1", t0 + std::chrono::seconds(29)));
+  // Other versions of the same path are a new conflict with a wait of its own.
+  EXPECT_TRUE(d.Defer(f, "a", "l2", "r1", t0 + std::chrono::seconds(29)));
+  EXPECT_FALSE(d.Defer(f, "a", "l1", "r1", t0 + std::chrono::seconds(30)));
+  EXPECT_TRUE(d.Defer(f, "a", "l2", "r1", t0 + std::chrono::seconds(58)));
+  EXPECT_FALSE(d.Defer(f, "a", "l2", "r1", t0 + std::chrono::seconds(59)));
+  // Memory stays bounded however many conflicts pass through: past the
+  // bound the oldest is forgotten (its wait starts afresh), recent ones kept.
+  const size_t n = ConflictDeferrals::kMaxTracked + 10;
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(d.Defer(f, "p" + std::to_string(i), "l", "r", t0 + std::chrono::milliseconds(i)));
+  }
+  const core::TimePoint later = t0 + std::chrono::seconds(40);
+  EXPECT_FALSE(d.Defer(f, "p" + std::to_string(n - 1), "l", "r", later));
+  EXPECT_TRUE(d.Defer(f, "p0", "l", "r", later));
 }
 
 TEST(ConflictName, StaysWithinTheFileNameLimit) {
