@@ -1,0 +1,177 @@
+// Authentication, connection lifetime and shutdown of a real server process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <functional>
+#include <thread>
+
+#include "harness.h"
+
+namespace discovery_test {
+namespace {
+
+constexpr int kPolicy = 1008;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string Challenge(WsClient& ws) {
+  auto m = ws.Read();
+  EXPECT_TRUE(m && (*m)["type"] == "auth_challenge");
+  if (!m) return "";
+  std::string c = (*m)["payload"]["challenge"];
+  EXPECT_EQ(c.size(), 64u) << "32 random bytes in hex";
+  return c;
+}
+
+TEST(Auth, RefusedAnswersCloseWithPolicyViolation) {
+  ServerProcess server;
+  Device known = NewDevice("known");
+  {
+    WsClient ws(server.port());
+    ws.Login(known);
+  }
+  Device other = NewDevice("other");
+  struct Case {
+    const char* name;
+    std::function<std::string(const Device& d, const std::string& challenge)> answer;
+  };
+  const Case kCases[] = {
+      {"signature by another key",
+       [&](const Device& d, const std::string& c) {
+         Json p = AuthPayload(d, c, Now());
+         p["signature"] = AuthPayload(other, c, Now())["signature"];
+         return Envelope("auth_response", p);
+       }},
+      {"signature over another challenge",
+       [](const Device& d, const std::string& c) {
+         Json p = AuthPayload(d, std::string(c.rbegin(), c.rend()), Now());
+         return Envelope("auth_response", p);
+       }},
+      {"stale timestamp", [](const Device& d, const std::string& c) { return Envelope("auth_response", AuthPayload(d, c, Now() - 400)); }},
+      {"future timestamp", [](const Device& d, const std::string& c) { return Envelope("auth_response", AuthPayload(d, c, Now() + 400)); }},
+      {"timestamp as text",
+       [](const Device& d, const std::string& c) {
+         Json p = AuthPayload(d, c, Now());
+         p["timestamp"] = std::to_string(Now());
+         return Envelope("auth_response", p);
+       }},
+      {"device id not a UUID",
+       [](const Device& d, const std::string& c) {
+         Device bad = d;
+         bad.id = "device-1";
+         return Envelope("auth_response", AuthPayload(bad, c, Now()));
+       }},
+      {"known ID with a new key",
+       [&](const Device& d, const std::string& c) {
+         Device impostor = d;
+         impostor.id = known.id;
+         return Envelope("auth_response", AuthPayload(impostor, c, Now()));
+       }},
+      {"other message first", [](const Device&, const std::string&) { return Envelope("heartbeat", Json{{"timestamp", Now()}}); }},
+      {"not JSON", [](const Device&, const std::string&) { return std::string("{\"type\":"); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws(server.port());
+    std::string challenge = Challenge(ws);
+    ws.Send(c.answer(NewDevice("d"), challenge));
+    EXPECT_EQ(ws.WaitClosed(), kPolicy);
+  }
+  // The refused key did not displace the bound one.
+  WsClient again(server.port());
+  EXPECT_FALSE(again.Login(known).empty());
+}
+
+TEST(Auth, EachConnectionGetsAFreshChallengeAndToken) {
+  ServerProcess server;
+  Device d = NewDevice("d");
+  WsClient a(server.port()), b(server.port());
+  std::string ca = Challenge(a), cb = Challenge(b);
+  EXPECT_NE(ca, cb);
+  // An answer recorded for one connection does not open another.
+  WsClient c(server.port());
+  Challenge(c);
+  c.Send("auth_response", AuthPayload(d, ca, Now()));
+  EXPECT_EQ(c.WaitClosed(), kPolicy);
+}
+
+TEST(Auth, SilentConnectionsAreClosed) {
+  ServerProcess server({"--auth-timeout", "1", "--idle-timeout", "2"});
+  WsClient unauth(server.port());
+  Challenge(unauth);
+  EXPECT_EQ(unauth.WaitClosed(5s), kPolicy) << "no answer to the challenge";
+
+  // A device kept alive only by UDP heartbeats stays; a silent one goes.
+  Online alive = Connect(server, NewDevice("alive"));
+  Online silent = Connect(server, NewDevice("silent"));
+  std::atomic<bool> stop{false};
+  std::jthread udp([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::v4());
+    boost::asio::ip::udp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), server.port());
+    std::string beat = "HEARTBEAT " + alive.udp_token;
+    while (!stop) {
+      boost::system::error_code ec;
+      s.send_to(boost::asio::buffer(beat), to, 0, ec);
+      std::this_thread::sleep_for(200ms);  // pacing of the heartbeat, not a wait
+    }
+  });
+  EXPECT_EQ(silent.ws->WaitClosed(8s), kPolicy);
+  stop = true;
+  udp.join();
+  alive.ws->Send("register", Json{{"id", alive.device.id}, {"name", "alive"}, {"addresses", Json::array()}});
+  EXPECT_TRUE(alive.ws->ReadType("all_peers", 5s).has_value()) << "UDP heartbeats kept the device connected";
+}
+
+TEST(Auth, NewerConnectionReplacesTheOlderWithoutOfflineFlap) {
+  ServerProcess server;
+  Online a = Connect(server, NewDevice("a"));
+  Online b = Connect(server, NewDevice("b"));
+  Pair(server, a, b);
+
+  WsClient a2(server.port());
+  a2.Login(a.device);
+  EXPECT_NE(a.ws->WaitClosed(), -1) << "the older connection is closed";
+  a2.Register(a.device, {"192.0.2.9:22000"});
+  auto update = b.ws->ReadType("peer_update");
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ((*update)["payload"]["status"], "online") << "no offline between the two connections";
+  EXPECT_EQ((*update)["payload"]["addresses"], Json::array({"192.0.2.9:22000"}));
+}
+
+TEST(Server, HealthAndSigtermShutdown) {
+  ServerProcess server;
+  auto h = Get(server.port(), "/health");
+  EXPECT_EQ(h.status, 200u);
+  EXPECT_EQ(h.body, (Json{{"status", "ok"}}));
+  EXPECT_EQ(Get(server.port(), "/nothing").status, 404u);
+
+  Online a = Connect(server, NewDevice("a"));
+  kill(server.pid(), SIGTERM);
+  EXPECT_EQ(a.ws->WaitClosed(), 1001);
+  EXPECT_EQ(server.Stop(), std::optional<int>(0));
+}
+
+TEST(Server, MessagesOverTheLimitCloseTheConnection) {
+  ServerProcess server({"--max-message", "4096"});
+  Online a = Connect(server, NewDevice("a"));
+  a.ws->Send("heartbeat", Json{{"timestamp", Now()}, {"pad", std::string(8192, 'x')}});
+  EXPECT_EQ(a.ws->WaitClosed(), 1009);
+}
+
+TEST(Server, ConnectionsPerAddressAreBounded) {
+  ServerProcess server({"--max-conns-per-ip", "3"});
+  std::vector<std::unique_ptr<WsClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<WsClient>(server.port()));
+  for (auto& c : held) EXPECT_TRUE(c->ReadType("auth_challenge").has_value());
+  EXPECT_ANY_THROW(WsClient extra(server.port())) << "the fourth connection is refused";
+  WsClient from_elsewhere(server.port(), WsClient::Config{.source_ip = "127.0.0.2"});
+  EXPECT_TRUE(from_elsewhere.ReadType("auth_challenge").has_value());
+}
+
+}  // namespace
+}  // namespace discovery_test
