@@ -147,7 +147,9 @@ std::optional<Json> WsClient::Read(std::chrono::milliseconds timeout) {
   }
   if (*result) {
     broken_ = true;
-    close_code_ = *result == websocket::error::closed ? static_cast<int>(ws_.reason().code) : 0;
+    // The server may cut the socket right after its close frame, so the
+    // reply fails; the code it sent still counts.
+    close_code_ = static_cast<int>(ws_.reason().code);
     return std::nullopt;
   }
   auto text = beast::buffers_to_string(buf_.data());

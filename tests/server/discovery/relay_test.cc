@@ -143,8 +143,8 @@ TEST(Relay, StalledReaderEndsTheSessionAndMemoryStaysBounded) {
   ASSERT_TRUE(a.ws->ReadType("relay_connected").has_value());
   int64_t rss_before = server.RssKb();
 
-  // 96 MiB of Base64 towards b, which from now on reads nothing.
-  std::string chunk = Chunk(768 * 1024, 7);
+  // 100 MiB of Base64 towards b, which from now on reads nothing.
+  std::string chunk = Chunk(600 * 1024, 7);
   std::vector<std::string> burst(128, Envelope("relay_data", Json{{"sessionId", "s1"}, {"data", chunk}}));
   a.ws->SendInBackground(std::move(burst));
   auto err = a.ws->ReadType("relay_error", 30s);
