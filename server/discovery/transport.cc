@@ -297,8 +297,11 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
         Log(Level::kDebug, "Ignoring a binary message from {}", Who());
       }
     }
-    buf_.consume(buf_.size());
-    if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
+    // A stream of big relay messages keeps its buffer; the first small
+    // message after it gives the memory back.
+    size_t last_size = buf_.size();
+    buf_.consume(last_size);
+    if (last_size <= kKeptReadBuffer && buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
     if (v.wait_for && !closing_) {
       auto target = std::static_pointer_cast<WsBase>(v.wait_for);
       if (target->RelayBacklog() > shared_.hub.relay_high_water()) {
@@ -474,7 +477,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Stream stream_;
   Shared& shared_;
   Ticket ticket_;
-  beast::flat_buffer buf_{kHttpHeaderLimit};
+  beast::flat_buffer buf_{kHttpHeaderLimit + kHttpBodyLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   int requests_ = 0;
 };

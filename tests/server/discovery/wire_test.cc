@@ -76,6 +76,24 @@ TEST(Identity, Checks) {
   EXPECT_FALSE(IsSafeId(std::string(65, 'a')));
 }
 
+TEST(Identity, Base64CheckFindsABadByteAnywhereInALongText) {
+  std::string good;
+  for (size_t i = 0; i < 1000; ++i) good += "ABCXYZabcxyz0189+/="[i % 19];
+  ASSERT_TRUE(IsBase64Text(good));
+  // Every position, so both the wide loop and the tail see a bad byte; the
+  // bytes just outside each range of the alphabet.
+  for (char bad : {'@', '[', '`', '{', '.', ':', '\0', '\x80', '\xff', ' '}) {
+    for (size_t pos = 0; pos < 40; ++pos) {
+      std::string s = good.substr(0, 37);
+      s[pos % s.size()] = bad;
+      ASSERT_FALSE(IsBase64Text(s)) << "byte " << int(static_cast<unsigned char>(bad)) << " at " << pos;
+    }
+    std::string s = good;
+    s[517] = bad;
+    EXPECT_FALSE(IsBase64Text(s));
+  }
+}
+
 TEST(Pins, SixDigitsSingleUseAndExpiring) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
