@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <functional>
 #include <thread>
@@ -154,6 +159,54 @@ TEST(Server, HealthAndSigtermShutdown) {
   kill(server.pid(), SIGTERM);
   EXPECT_EQ(a.ws->WaitClosed(), 1001);
   EXPECT_EQ(server.Stop(), std::optional<int>(0));
+}
+
+TEST(Server, ServesHttpsAndWssWithACertificate) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  testing_support::TempDir tls_dir;
+  auto keys = crypto::GenerateKeypair();
+  ASSERT_TRUE(keys.has_value());
+  auto pem = crypto::GenerateTlsCertificate(*keys, "localhost");
+  ASSERT_TRUE(pem.has_value());
+  testing_support::WriteFile(tls_dir / "cert.pem", pem->certificate);
+  testing_support::WriteFile(tls_dir / "key.pem", pem->private_key);
+  ServerProcess server({"--cert", (tls_dir / "cert.pem").string(), "--key", (tls_dir / "key.pem").string()});
+
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  // The test trusts exactly the server's own certificate.
+  ctx.add_certificate_authority(asio::buffer(pem->certificate));
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  auto tls_connect = [&](beast::ssl_stream<beast::tcp_stream>& s) {
+    beast::get_lowest_layer(s).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    s.handshake(asio::ssl::stream_base::client);
+  };
+
+  beast::ssl_stream<beast::tcp_stream> https(io, ctx);
+  tls_connect(https);
+  beast::http::request<beast::http::empty_body> req(beast::http::verb::get, "/health", 11);
+  req.set(beast::http::field::host, "localhost");
+  beast::http::write(https, req);
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(https, buf, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(Json::parse(res.body(), nullptr, false), (Json{{"status", "ok"}}));
+
+  beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> wss(io, ctx);
+  tls_connect(wss.next_layer());
+  wss.handshake("localhost", "/ws");
+  beast::flat_buffer msg;
+  wss.read(msg);
+  Json challenge = Json::parse(beast::buffers_to_string(msg.data()), nullptr, false);
+  EXPECT_EQ(challenge["type"], "auth_challenge");
+  Device d = NewDevice("tls");
+  wss.write(asio::buffer(Envelope("auth_response", AuthPayload(d, challenge["payload"]["challenge"], Now()))));
+  msg.clear();
+  wss.read(msg);
+  EXPECT_EQ(Json::parse(beast::buffers_to_string(msg.data()), nullptr, false)["type"], "auth_success");
 }
 
 TEST(Server, MessagesOverTheLimitCloseTheConnection) {

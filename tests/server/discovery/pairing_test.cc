@@ -151,6 +151,30 @@ TEST(Pairing, UnpairOfAnOfflineDeviceArrivesAtItsNextLogin) {
   }
 }
 
+TEST(Pairing, UnpairOfOnlineDevicesEndsTheirPresenceToEachOther) {
+  ServerProcess server;
+  Online a = Connect(server, NewDevice("a"));
+  Online b = Connect(server, NewDevice("b"));
+  Pair(server, a, b);
+  a.ws->Send("unpair", Json{{"targetPeerId", b.device.id}});
+  auto ev = b.ws->ReadType("unpair_event");
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)["payload"], (Json{{"unpairedById", a.device.id}, {"unpairedByName", "a"}}));
+  auto b_sees = b.ws->ReadType("peer_update");
+  ASSERT_TRUE(b_sees.has_value());
+  EXPECT_EQ((*b_sees)["payload"]["id"], a.device.id);
+  EXPECT_EQ((*b_sees)["payload"]["status"], "offline");
+  auto a_sees = a.ws->ReadType("peer_update");
+  ASSERT_TRUE(a_sees.has_value());
+  EXPECT_EQ((*a_sees)["payload"]["id"], b.device.id);
+  EXPECT_EQ((*a_sees)["payload"]["status"], "offline");
+  // Unpaired devices no longer reach each other.
+  a.ws->Send("relay_request", Json{{"targetPeerId", b.device.id}, {"sessionId", "s1"}});
+  auto refused = a.ws->ReadType("relay_error");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["payload"]["error"], "peer not online");
+}
+
 TEST(Presence, UnpairedDevicesSeeEachOtherOnlyWithOpenPresence) {
   struct Case {
     bool open;

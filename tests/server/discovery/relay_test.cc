@@ -89,6 +89,24 @@ TEST(Relay, RequestsThatCannotBeServedAreRefused) {
   }
 }
 
+TEST(Relay, SessionsPerConnectionAreBounded) {
+  Relay r;
+  for (int i = 0; i < 64; ++i) {
+    r.a.ws->Send("relay_request", Json{{"targetPeerId", r.b.device.id}, {"sessionId", "s" + std::to_string(i)}});
+    ASSERT_TRUE(r.a.ws->ReadType("relay_connected").has_value()) << i;
+  }
+  r.a.ws->Send("relay_request", Json{{"targetPeerId", r.b.device.id}, {"sessionId", "one-too-many"}});
+  auto e = r.a.ws->ReadType("relay_error");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ((*e)["payload"], (Json{{"sessionId", "one-too-many"}, {"error", "too many relay sessions"}}));
+  // Closing one makes room again.
+  r.a.ws->Send("relay_close", Json{{"sessionId", "s0"}});
+  r.a.ws->Send("relay_request", Json{{"targetPeerId", r.b.device.id}, {"sessionId", "again"}});
+  auto ok = r.a.ws->ReadType("relay_connected");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["payload"]["sessionId"], "again");
+}
+
 TEST(Relay, OnlyMembersSendAndHear) {
   Relay r;
   Online c = Connect(r.server, NewDevice("c"));
