@@ -147,7 +147,11 @@ void Hub::Authenticate(const std::shared_ptr<Conn>& c, const Json& p, int64_t /*
     return fail("bad signature");
   }
   std::string canonical = crypto::Base64Encode(*key);
-  auto bound = store_.BindKey(*id, canonical);
+  // A read first: reconnecting devices, the common case, then cost no write.
+  auto known = store_.BoundKey(*id);
+  core::Result<std::string> bound = known && known->has_value() ? core::Result<std::string>(**known)
+                                    : known ? store_.BindKey(*id, canonical)
+                                            : core::Result<std::string>(std::unexpected(known.error()));
   if (!bound) {
     Log(Level::kError, "Authentication of {} failed: {}", *id, bound.error().message);
     c->challenge.clear();
