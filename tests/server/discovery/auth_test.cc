@@ -209,6 +209,37 @@ TEST(Server, ServesHttpsAndWssWithACertificate) {
   EXPECT_EQ(Json::parse(beast::buffers_to_string(msg.data()), nullptr, false)["type"], "auth_success");
 }
 
+TEST(Server, HostileMessagesAfterAuthenticationAreIgnored) {
+  ServerProcess server;
+  Online a = Connect(server, NewDevice("a"));
+  const std::string kMessages[] = {
+      "not json",
+      "[1,2,3]",
+      R"({"type":5,"payload":{}})",
+      R"({"type":"register","payload":[]})",
+      R"({"type":"register","payload":{"id":7,"name":["x"],"addresses":{"a":1}}})",
+      R"({"type":"relay_request","payload":{"targetPeerId":1,"sessionId":{}}})",
+      R"({"type":"relay_data","payload":{"sessionId":null,"data":7}})",
+      R"({"type":"relay_close","payload":{"sessionId":[]}})",
+      R"({"type":"connection_request","payload":{"requestId":1,"targetPeerId":null}})",
+      R"({"type":"connection_response","payload":{"requestId":{},"accepted":"yes"}})",
+      R"({"type":"unpair","payload":{"targetPeerId":"../../etc"}})",
+      R"({"type":"heartbeat","payload":{"timestamp":"soon"}})",
+      R"({"type":"auth_response","payload":{}})",
+      std::string(200000, '[') + std::string(200000, ']'),
+      R"({"type":"register","payload":{"id":"x","name":")" + std::string(500000, 'n') + R"("}})",
+  };
+  for (const std::string& m : kMessages) a.ws->Send(m);
+  // Still connected and served: a register round trip works.
+  Json all = a.ws->Register(a.device);
+  EXPECT_TRUE(all["peers"].contains(a.device.id)) << all.dump().substr(0, 200);
+  EXPECT_EQ(Get(server.port(), "/health").status, 200u);
+
+  // Text that is not UTF-8 fails the WebSocket itself, as the protocol asks.
+  a.ws->Send(R"({"type":"register","payload":{"id":")" + std::string(10, '\xff') + R"("}})");
+  EXPECT_EQ(a.ws->WaitClosed(), 1007);
+}
+
 TEST(Server, MessagesOverTheLimitCloseTheConnection) {
   ServerProcess server({"--max-message", "4096"});
   Online a = Connect(server, NewDevice("a"));
