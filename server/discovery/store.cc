@@ -45,7 +45,7 @@ std::pair<std::string, std::string> Ordered(const std::string& a, const std::str
 // A prepared statement that finalizes itself.
 class Store::Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
+  Stmt(sqlite3* db, const char* sql) {
     rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
   ~Stmt() { sqlite3_finalize(stmt_); }
@@ -74,7 +74,6 @@ class Store::Stmt {
   }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_;
 };

@@ -16,7 +16,7 @@ Json PinRegisterBody(const Device& d) {
 }
 
 TEST(Pairing, PinRegisterThenPairTellsTheRegistrant) {
-  ServerProcess server;
+  ServerProcess server({"--log-level", "debug"});
   Online owner = Connect(server, NewDevice("owner"));
   Online guest = Connect(server, NewDevice("guest"));
 
@@ -48,6 +48,14 @@ TEST(Pairing, PinRegisterThenPairTellsTheRegistrant) {
   EXPECT_EQ((*seen_by_guest)["payload"]["id"], owner.device.id);
 
   EXPECT_EQ(Redeem(server, guest, pin).status, 404u) << "a PIN works once";
+
+  // Secrets stay out of the log, even at debug level.
+  std::string log = server.Stderr();
+  EXPECT_NE(log.find("PIN issued"), std::string::npos) << "the log is being written";
+  for (const std::string& secret : {pin, owner.udp_token, guest.udp_token}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log";
+  }
 }
 
 TEST(Pairing, ExpiredPinIsNotFound) {
