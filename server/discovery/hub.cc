@@ -325,9 +325,18 @@ void Hub::Unpair(const std::string& requester_id, const std::string& requester_n
   }
   bool was_visible = MaySee(requester_id, target);
   RemovePairingInMemory(requester_id, target);
-  Json payload = {{"unpairedById", requester_id}, {"unpairedByName", requester_name}};
-  Deliver(target, Notice{"unpair_event", payload.dump(-1, ' ', false, Json::error_handler_t::replace)},
-          "unpair:" + requester_id);
+  // Any device may name any ID here; a notice is kept for later only for a
+  // device this server has met, so made-up IDs cannot fill the database.
+  bool deliverable = Online(target) != nullptr || (removed && *removed);
+  if (!deliverable) {
+    auto known = store_.BoundKey(target);
+    deliverable = known && known->has_value();
+  }
+  if (deliverable) {
+    Json payload = {{"unpairedById", requester_id}, {"unpairedByName", requester_name}};
+    Deliver(target, Notice{"unpair_event", payload.dump(-1, ' ', false, Json::error_handler_t::replace)},
+            "unpair:" + requester_id);
+  }
   Log(Level::kInfo, "Device {} unpaired {}", requester_id, target);
   if (options_.open_presence || !was_visible) return;
   auto a = Online(requester_id), b = Online(target);

@@ -159,6 +159,21 @@ TEST(Pairing, UnpairOfAnOfflineDeviceArrivesAtItsNextLogin) {
   }
 }
 
+TEST(Pairing, NoNoticeIsKeptForADeviceTheServerNeverMet) {
+  ServerProcess server;
+  Online a = Connect(server, NewDevice("a"));
+  Device unknown = NewDevice("unknown");
+  auto r = Post(server.port(), "/api/unpair",
+                Json{{"requesterId", a.device.id}, {"requesterName", "a"}, {"targetPeerId", unknown.id}}.dump());
+  EXPECT_EQ(r.status, 200u);
+  WsClient ws(server.port());
+  ws.Login(unknown);
+  ws.Send("register", Json{{"id", unknown.id}, {"name", "unknown"}, {"addresses", Json::array()}});
+  auto first = ws.Read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["type"], "all_peers") << "nothing was queued for the made-up ID: " << first->dump();
+}
+
 TEST(Pairing, UnpairOfOnlineDevicesEndsTheirPresenceToEachOther) {
   ServerProcess server;
   Online a = Connect(server, NewDevice("a"));
