@@ -247,14 +247,42 @@ TEST(Server, MessagesOverTheLimitCloseTheConnection) {
   EXPECT_EQ(a.ws->WaitClosed(), 1009);
 }
 
-TEST(Server, ConnectionsPerAddressAreBounded) {
-  ServerProcess server({"--max-conns-per-ip", "3"});
-  std::vector<std::unique_ptr<WsClient>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<WsClient>(server.port()));
-  for (auto& c : held) EXPECT_TRUE(c->ReadType("auth_challenge").has_value());
-  EXPECT_ANY_THROW(WsClient extra(server.port())) << "the fourth connection is refused";
-  WsClient from_elsewhere(server.port(), WsClient::Config{.source_ip = "127.0.0.2"});
-  EXPECT_TRUE(from_elsewhere.ReadType("auth_challenge").has_value());
+TEST(Server, ConnectionsAreBounded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool other_address_admitted;
+  };
+  const Case kCases[] = {
+      {"per address", {"--max-conns-per-ip", "3"}, true},
+      {"in all", {"--max-connections", "3"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(c.flags);
+    std::vector<std::unique_ptr<WsClient>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<WsClient>(server.port()));
+    for (auto& h : held) EXPECT_TRUE(h->ReadType("auth_challenge").has_value());
+    EXPECT_ANY_THROW(WsClient extra(server.port())) << "the fourth connection is refused";
+    if (c.other_address_admitted) {
+      WsClient from_elsewhere(server.port(), WsClient::Config{.source_ip = "127.0.0.2"});
+      EXPECT_TRUE(from_elsewhere.ReadType("auth_challenge").has_value());
+    } else {
+      EXPECT_ANY_THROW(WsClient extra(server.port(), WsClient::Config{.source_ip = "127.0.0.2"}));
+    }
+    // A slot freed is a slot again.
+    held.pop_back();
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [&] {
+          try {
+            WsClient again(server.port());
+            return again.ReadType("auth_challenge", 2s).has_value();
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        5s));
+  }
 }
 
 }  // namespace
