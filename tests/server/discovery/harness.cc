@@ -52,7 +52,13 @@ void ServerProcess::Start() {
   std::vector<std::string> argv = {TESSARY_DISCOVERY_BINARY, "--listen", "127.0.0.1:0", "--data",
                                    (dir_ / "data").string()};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
-  proc_ = std::make_unique<testing_support::ChildProcess>(argv, std::map<std::string, std::string>{}, out);
+  // Under AddressSanitizer freed blocks wait in a quarantine of 256 MiB,
+  // which would read as growth in the memory checks; keep it small.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
+  asan_options += "quarantine_size_mb=16";
+  proc_ = std::make_unique<testing_support::ChildProcess>(
+      argv, std::map<std::string, std::string>{{"ASAN_OPTIONS", asan_options}}, out);
   static const std::regex kListening(R"(Listening on 127\.0\.0\.1:(\d+)\n)");
   std::smatch m;
   std::string err;
