@@ -547,9 +547,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                          asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
                      ec);
     if (!ec) tls->use_certificate_chain_file(options.cert_file.string(), ec);
-    if (ec) return core::Fail(core::Errc::kInvalidArgument, "load certificate: " + ec.message());
+    if (ec) {
+      return core::Fail(core::Errc::kInvalidArgument,
+                        "load certificate " + options.cert_file.string() + ": " + ec.message());
+    }
     tls->use_private_key_file(options.key_file.string(), asio::ssl::context::pem, ec);
-    if (ec) return core::Fail(core::Errc::kInvalidArgument, "load key: " + ec.message());
+    if (ec) return core::Fail(core::Errc::kInvalidArgument, "load key " + options.key_file.string() + ": " + ec.message());
     // Idle TLS connections give their record buffers back: with thousands of
     // quiet devices that is most of a connection's memory.
     SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
