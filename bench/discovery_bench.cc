@@ -90,7 +90,7 @@ constexpr size_t kPoolChunks = 16;  // distinct chunk bodies, cycled
 constexpr size_t kMaxErrorsShown = 5;
 constexpr auto kPollInterval = 10ms;
 constexpr auto kRelayStallLimit = 30s;
-constexpr size_t kKeepReadBuffer = 64 * 1024;  // larger read buffers are dropped after use
+constexpr size_t kKeepReadBuffer = 256 * 1024;  // larger read buffers are dropped after use
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "tessary-bench-discovery: %s\n", what.c_str());
@@ -205,6 +205,13 @@ core::Result<double> ServerCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // ---- Messages ----------------------------------------------------------------
 
 std::string Envelope(std::string_view type, Json payload) {
@@ -256,6 +263,47 @@ std::optional<std::string_view> FastRelayData(std::string_view text, std::string
   return data;
 }
 
+constexpr std::array<uint8_t, 256> kBase64Values = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(0xff);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return values;
+}();
+
+// Standard Base64 with padding into *out; false on any other text. The
+// project's decoder goes a character at a time and explains its errors; at
+// hundreds of megabytes per second this client would measure itself with it.
+bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+  size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  out.resize(text.size() / 4 * 3 - pad);
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  uint8_t* dst = out.data();
+  size_t quads = text.size() / 4 - (pad > 0 ? 1 : 0);
+  uint8_t bad = 0;
+  for (size_t q = 0; q < quads; ++q, in += 4, dst += 3) {
+    uint8_t a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]], d = kBase64Values[in[3]];
+    bad |= a | b | c | d;
+    uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+    dst[0] = static_cast<uint8_t>(v >> 16);
+    dst[1] = static_cast<uint8_t>(v >> 8);
+    dst[2] = static_cast<uint8_t>(v);
+  }
+  if ((bad & 0xc0) != 0) return false;
+  if (pad > 0) {
+    uint8_t a = kBase64Values[in[0]], b = kBase64Values[in[1]];
+    uint8_t c = pad == 1 ? kBase64Values[in[2]] : 0;
+    if (((a | b | c) & 0xc0) != 0) return false;
+    uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6);
+    dst[0] = static_cast<uint8_t>(v >> 16);
+    if (pad == 1) dst[1] = static_cast<uint8_t>(v >> 8);
+  }
+  return true;
+}
+
 std::string DescribeReadError(const Ws& ws, const beast::error_code& ec) {
   if (ec == websocket::error::closed) {
     const auto& reason = ws.reason();
@@ -294,6 +342,7 @@ struct RelayState {
   Clock::time_point last_received{};
   std::vector<std::vector<uint8_t>> pool;  // kPoolChunks bodies of kRelayChunk bytes
   std::vector<std::string> pool_tail_b64;  // Base64 of each body after its sequence number
+  std::vector<uint8_t> decoded;            // the receiver's buffer, reused
 };
 
 class Bench {
@@ -369,7 +418,12 @@ class Bench {
       Record(fmt::format("{} registered devices lost their connection", lost_));
       status = 1;
     }
-    std::printf("discovery_rss_kb=%ld\n", rss_kb);
+    if (rss_kb > 0) {
+      std::printf("discovery_rss_kb=%ld\n", rss_kb);
+    } else {
+      Record(fmt::format("no resident memory figure: /proc/{}/status unreadable", options_.server_pid));
+      status = 1;
+    }
     if (cpu0 && cpu1 && beats > 0) {
       std::printf("discovery_cpu_per_heartbeat_us=%.2f\n", (*cpu1 - *cpu0) * 1e6 / static_cast<double>(beats));
     } else {
@@ -713,19 +767,19 @@ class Bench {
   // The receiver's check of one message: its text, its length, its sequence
   // number and every byte. Any failure ends the phase.
   void ReceiveRelayData(std::string_view data_b64) {
-    auto bytes = crypto::Base64Decode(data_b64);
-    if (!bytes) {
-      relay_.error = fmt::format("undecodable relay data: {}", bytes.error().message);
+    auto& bytes = relay_.decoded;
+    if (!DecodeBase64(data_b64, bytes)) {
+      relay_.error = fmt::format("message {} is not Base64", relay_.messages_received);
     } else {
       uint64_t seq = relay_.messages_received;
       size_t want = relay_.received < options_.relay_bytes ? ChunkSize(seq) : 0;
       const auto& body = relay_.pool[seq % kPoolChunks];
       auto head = SeqBytes(seq);
       size_t head_size = std::min(want, kSeqBytes);
-      if (bytes->size() != want) {
-        relay_.error = fmt::format("message {} carries {} bytes, want {}", seq, bytes->size(), want);
-      } else if (!std::equal(bytes->begin(), bytes->begin() + static_cast<ptrdiff_t>(head_size), head.begin()) ||
-                 !std::equal(bytes->begin() + static_cast<ptrdiff_t>(head_size), bytes->end(),
+      if (bytes.size() != want) {
+        relay_.error = fmt::format("message {} carries {} bytes, want {}", seq, bytes.size(), want);
+      } else if (!std::equal(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(head_size), head.begin()) ||
+                 !std::equal(bytes.begin() + static_cast<ptrdiff_t>(head_size), bytes.end(),
                              body.begin() + static_cast<ptrdiff_t>(head_size))) {
         relay_.error = fmt::format("message {} arrived with other bytes than were sent (lost or reordered)", seq);
       } else {
@@ -808,6 +862,7 @@ class Bench {
     if (!relay_.error.empty()) co_return core::Fail(core::Errc::kPeer, relay_.error);
 
     const auto start = Clock::now();
+    const double client_cpu0 = OwnCpuSeconds();
     uint64_t seq = 0;
     beast::error_code ec;
     while (relay_.error.empty() && relay_.received < options_.relay_bytes) {
@@ -834,6 +889,9 @@ class Bench {
     }
     if (!relay_.error.empty()) co_return core::Fail(core::Errc::kPeer, relay_.error);
     double seconds = Seconds(relay_.last_received - start);
+    // This process plays both ends on one thread; when it is near one CPU
+    // second per second, the figure is this client's limit, not the server's.
+    std::fprintf(stderr, "relay: %.3f s, this client used %.3f CPU s\n", seconds, OwnCpuSeconds() - client_cpu0);
 
     Send(sender, Envelope("relay_close", {{"sessionId", relay_.session_id}}));
     if (!co_await WaitUntil([&] { return relay_.closed || !relay_.error.empty(); }, Clock::now() + 10s)) {
