@@ -366,6 +366,9 @@ class Bench {
         status = result;
       }
       Shutdown();
+      // Beast keeps a handshake timer armed for a connection refused
+      // mid-handshake; nothing is left to measure, so do not wait it out.
+      ioc_.stop();
     });
     ioc_.run();
     return status;
@@ -438,7 +441,7 @@ class Bench {
     // -- relay -------------------------------------------------------------
     auto relay = co_await Relay();
     if (!relay) {
-      Record(fmt::format("relay: {}", relay.error().message));
+      std::fprintf(stderr, "error: relay: %s\n", relay.error().message.c_str());
       status = 1;
     } else {
       std::printf("relay_mb_per_s=%.1f\n", static_cast<double>(options_.relay_bytes) / 1e6 / *relay);
@@ -448,7 +451,7 @@ class Bench {
     co_return status;
   }
 
-  // Ends every connection and loop so that ioc_.run() returns.
+  // Ends every connection and loop.
   void Shutdown() {
     stopping_ = true;
     heartbeat_timer_.cancel();
