@@ -522,22 +522,24 @@ void Client::OnMessage(const std::shared_ptr<Session>& session, std::string text
         relay_sinks_.erase(it);  // the session is over on the server
       }
     }
-    if (sink) {
-      if (is_error) {
-        sink->OnRelayError(ev.error);
-      } else {
-        sink->OnRelayClose();
-      }
-    }
+    // Queued first: whoever learns of the end from the stream finds the
+    // event already there.
     if (is_error) {
-      Queue(relay_errors_, std::move(ev), "RelayErrorEvents");
+      Queue(relay_errors_, ev, "RelayErrorEvents");
       {
         std::lock_guard lock(relay_wait_mu_);
         ++relay_gen_;
       }
       relay_wait_cv_.notify_all();
     } else {
-      Queue(relay_closed_, RelayClosePayload{std::move(ev.session_id)}, "RelayClosedEvents");
+      Queue(relay_closed_, RelayClosePayload{ev.session_id}, "RelayClosedEvents");
+    }
+    if (sink) {
+      if (is_error) {
+        sink->OnRelayError(ev.error);
+      } else {
+        sink->OnRelayClose();
+      }
     }
   } else if (type == "relay_connected") {
     RelayConnectedPayload ev = DecodeRelayConnected(p);

@@ -112,7 +112,7 @@ TEST(DiscoveryClient, TriesFallbacksInOrderWithTheirLogLines) {
 
   std::vector<std::string> got;
   for (const auto& l : log.Lines()) {
-    if (l.find("[DISCOVERY]") != std::string::npos) got.push_back(l.substr(l.find("] [") + 1));
+    if (l.find("[DISCOVERY]") != std::string::npos) got.push_back(l.substr(l.find(" ") + 1));
   }
   const std::vector<std::string> want_prefixes = {
       "[INFO] [DISCOVERY] Connecting to discovery server at " + dead1 + " (attempt 1)",
@@ -437,7 +437,8 @@ TEST(DiscoveryClient, ServerCloseReconnects) {
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(log.WaitFor("Successfully reconnected to discovery server"));
     EXPECT_EQ(log.Count("[WARN] [DISCOVERY] Discovery connection lost. Reconnecting in 1s..."), 1u);
-    EXPECT_EQ(log.Count("(attempt 1)"), 1u);
+    // The first reconnection attempt counts from 1 again.
+    EXPECT_EQ(log.Count("(attempt 1)"), 2u);
     ASSERT_TRUE(Authenticate(*again, kSelf, "").has_value());
     EXPECT_TRUE(again->ReceiveType("register").has_value());
     EXPECT_TRUE(WaitUntil([&] { return s.client->IsConnected(); }, 10s));
