@@ -284,6 +284,12 @@ RegisterPayload Client::GetSelfInfo() const {
   return self_info_;
 }
 
+bool Client::WaitAuthenticated(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return wake_.wait_for(lock, timeout, [&] { return closed_ || (conn_ && authenticated_); }) &&
+         !closed_;
+}
+
 std::string Client::ActiveUrl() const {
   std::lock_guard lock(mu_);
   return active_url_;
@@ -635,6 +641,7 @@ void Client::OnAuthSuccess(const std::shared_ptr<Session>& session,
     if (ok.udp_token) udp_token_ = *ok.udp_token;
     active_url = active_url_;
   }
+  wake_.notify_all();
   if (ok.udp_token) logging::Info(kCat, "Received UDP heartbeat token");
   logging::Info(kCat, "Authentication successful, registering with discovery server");
   SendRegister(session);

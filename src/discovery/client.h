@@ -142,6 +142,10 @@ class Client final : public DiscoveryClient {
   // offered to pair with.
   void ExpectPairing(int64_t expires_at_unix);
 
+  // Waits until the client is authenticated, the time is up or the client
+  // closes. True when authenticated.
+  bool WaitAuthenticated(std::chrono::milliseconds timeout);
+
   // The URL of the current (or last) connection.
   std::string ActiveUrl() const;
 
@@ -213,7 +217,7 @@ class Client final : public DiscoveryClient {
   bool authenticated_ = false;
   bool lost_ = false;  // the read loop of conn_ ended; the maintenance thread reconnects
   std::vector<int64_t> expected_pairings_;  // expiry times of PINs we registered
-  std::condition_variable_any wake_;        // lost_, closed_
+  std::condition_variable_any wake_;        // lost_, closed_, authenticated_
 
   // Relay sinks by session, guarded by relay_mu_ (never held while calling
   // out, so a sink may detach itself).
