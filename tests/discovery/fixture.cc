@@ -88,11 +88,29 @@ bool LogWatch::WaitFor(const std::string& text, std::chrono::milliseconds timeou
 
 ServerConn::ServerConn(tcp::socket socket) : ws_(std::move(socket)) {}
 
-void ServerConn::Start(std::function<void()> on_ready) {
-  ws_.async_accept([self = shared_from_this(), on_ready](ErrorCode ec) {
+void ServerConn::Start(std::function<void()> on_ready, HttpHandler handler) {
+  http::async_read(ws_.next_layer(), buf_, req_, [self = shared_from_this(), on_ready, handler](
+                                                     ErrorCode ec, size_t) {
     if (ec) return;
-    on_ready();
-    self->DoRead();
+    if (websocket::is_upgrade(self->req_)) {
+      self->ws_.async_accept(self->req_, [self, on_ready](ErrorCode e) {
+        if (e) return;
+        on_ready();
+        self->DoRead();
+      });
+      return;
+    }
+    HttpAnswer answer;
+    if (handler) answer = handler(HttpCall{std::string(self->req_.target()), self->req_.body()});
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(answer.status), 11);
+    res->set(http::field::content_type, "application/json");
+    res->body() = answer.body;
+    res->prepare_payload();
+    http::async_write(self->ws_.next_layer(), *res, [self, res](ErrorCode, size_t) {
+      ErrorCode ignored;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
   });
 }
 
@@ -198,10 +216,12 @@ void ScriptedServer::DoAccept() {
     if (ec) return;
     auto conn = std::make_shared<ServerConn>(std::move(socket));
     conns_.push_back(conn);
-    conn->Start([this, conn] {
-      ++accepted_count_;
-      accepted_.Push(conn);
-    });
+    conn->Start(
+        [this, conn] {
+          ++accepted_count_;
+          accepted_.Push(conn);
+        },
+        http_);
     DoAccept();
   });
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,11 +75,24 @@ class LogWatch {
   uintmax_t start_ = 0;
 };
 
+// An HTTP request the scripted server answered instead of upgrading.
+struct HttpCall {
+  std::string target;
+  std::string body;
+};
+struct HttpAnswer {
+  int status = 404;
+  std::string body;
+};
+using HttpHandler = std::function<HttpAnswer(const HttpCall&)>;
+
 // One accepted WebSocket connection of the scripted server.
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   explicit ServerConn(boost::asio::ip::tcp::socket socket);
-  void Start(std::function<void()> on_ready);
+  // Upgrades a WebSocket request (then calls on_ready); any other request
+  // is answered by `http` and the connection closed.
+  void Start(std::function<void()> on_ready, HttpHandler http);
   // Writes one text message; waits until it is written.
   bool Send(const std::string& text);
   bool Send(const std::string& type, const nlohmann::json& payload);
@@ -99,6 +114,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   using Ws = boost::beast::websocket::stream<boost::beast::tcp_stream>;
   Ws ws_;
   boost::beast::flat_buffer buf_;
+  boost::beast::http::request<boost::beast::http::string_body> req_;
   Inbox<nlohmann::json> inbox_;
   std::mutex end_mu_;
   std::condition_variable end_cv_;
@@ -115,6 +131,8 @@ class ScriptedServer {
   std::string Url() const;
   std::shared_ptr<ServerConn> Accept(std::chrono::milliseconds timeout = 10s);
   size_t accepted() const { return accepted_count_; }
+  // Answers plain HTTP requests on the same port. Set before clients come.
+  void SetHttpHandler(HttpHandler h) { http_ = std::move(h); }
 
  private:
   void DoAccept();
@@ -124,6 +142,7 @@ class ScriptedServer {
   Inbox<std::shared_ptr<ServerConn>> accepted_;
   std::atomic<size_t> accepted_count_{0};
   std::vector<std::shared_ptr<ServerConn>> conns_;  // io thread only
+  HttpHandler http_;
   std::thread thread_;
 };
 
