@@ -66,9 +66,7 @@ Client::~Client() {
 
 core::Result<void> Client::Connect() { return ConnectAttempt(1); }
 
-core::Result<std::shared_ptr<Session>> Client::DialOne(const std::string& url_text,
-                                                       std::string& used_url) {
-  used_url = url_text;
+core::Result<std::shared_ptr<Session>> Client::DialOne(const std::string& url_text) {
   auto url = ParseUrl(url_text);
   if (!url) return std::unexpected(url.error());
   const ProxySettings proxy_settings =
@@ -84,11 +82,21 @@ core::Result<std::shared_ptr<Session>> Client::DialOne(const std::string& url_te
     if (!tls) return std::unexpected(tls.error());
     o.tls = std::move(*tls);
   }
-  try {
-    return detail::Dial(io_->context(), *url, std::move(o)).get();
-  } catch (const std::exception& e) {
-    return core::Fail(core::Errc::kInternal, fmt::format("dial: {}", e.what()));
+  o.canceller = std::make_shared<detail::DialCanceller>(io_->context());
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return core::Fail(core::Errc::kCancelled, "client closed");
+    dialing_ = o.canceller;
   }
+  core::Result<std::shared_ptr<Session>> result;
+  try {
+    result = detail::Dial(io_->context(), *url, std::move(o)).get();
+  } catch (const std::exception& e) {
+    result = core::Fail(core::Errc::kInternal, fmt::format("dial: {}", e.what()));
+  }
+  std::lock_guard lock(mu_);
+  dialing_.reset();
+  return result;
 }
 
 core::Result<void> Client::ConnectAttempt(int attempt) {
@@ -108,8 +116,8 @@ core::Result<void> Client::ConnectAttempt(int attempt) {
     } else {
       logging::Info(kCat, "Trying fallback discovery server at {}", url);
     }
-    std::string used;
-    auto session = DialOne(url, used);
+    auto session = DialOne(url);
+    if (!session && session.error().code == core::Errc::kCancelled) return std::unexpected(session.error());
     if (!session) {
       logging::Warn(kCat, "Failed to connect to {}: {}", url, session.error().message);
       last = std::move(session.error());
@@ -243,13 +251,16 @@ void Client::Reconnect(std::stop_token stop) {
 
 void Client::Close() {
   std::shared_ptr<Session> session;
+  std::shared_ptr<detail::DialCanceller> dialing;
   {
     std::lock_guard lock(mu_);
     running_ = false;
     closed_ = true;
     authenticated_ = false;
     session = std::move(conn_);
+    dialing = std::move(dialing_);
   }
+  if (dialing) dialing->Cancel();
   wake_.notify_all();
   {
     std::lock_guard lock(relay_wait_mu_);

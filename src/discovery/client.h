@@ -16,7 +16,6 @@
 // from OnRelayData/OnRelayClose/OnRelayError).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +39,7 @@ namespace discovery {
 
 namespace detail {
 class Session;
+class DialCanceller;
 struct ReadEnd;
 class IoRunner;
 }  // namespace detail
@@ -165,8 +165,7 @@ class Client final : public DiscoveryClient {
 
  private:
   core::Result<void> ConnectAttempt(int attempt);
-  core::Result<std::shared_ptr<detail::Session>> DialOne(const std::string& url_text,
-                                                         std::string& used_url);
+  core::Result<std::shared_ptr<detail::Session>> DialOne(const std::string& url_text);
   void StartReading(const std::shared_ptr<detail::Session>& session);
   void Maintain(std::stop_token stop);
   void Reconnect(std::stop_token stop);
@@ -209,6 +208,7 @@ class Client final : public DiscoveryClient {
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::shared_ptr<detail::Session> conn_;
+  std::shared_ptr<detail::DialCanceller> dialing_;  // the dial in progress, if any
   std::string active_url_;
   std::string udp_token_;
   RegisterPayload self_info_;

@@ -488,6 +488,26 @@ TEST(DiscoveryClient, CloseEndsABackoffWaitAtOnce) {
   EXPECT_EQ(r.error().message, "not connected");
 }
 
+TEST(DiscoveryClient, CloseAbortsAHandshakeInProgress) {
+  LogWatch log;
+  // Connections are taken by the kernel but never answered: the WebSocket
+  // handshake would wait for its whole time-out.
+  testing_support::TakenLoopbackPort silent;
+  ClientOptions o = Options("ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws");
+  o.handshake_timeout = 10min;
+  Client client(o);
+  core::Result<void> started;
+  std::thread starter([&] { started = client.Start(); });
+  ASSERT_TRUE(log.WaitFor("(attempt 1)"));
+  const auto begin = std::chrono::steady_clock::now();
+  client.Close();
+  starter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, "client closed");
+  EXPECT_EQ(log.Count("Reconnecting in"), 0u);
+}
+
 TEST(DiscoveryClient, KeepsTryingWhenNoServerIsThereAtStart) {
   LogWatch log;
   const int port = testing_support::FreeLoopbackPort();

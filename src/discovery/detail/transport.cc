@@ -69,7 +69,41 @@ core::Result<void> PrepareTlsHandle(void* ssl_handle, const std::string& host) {
   return {};
 }
 
+void DialCanceller::Cancel() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  asio::post(ioc_, [self = shared_from_this()] {
+    std::function<void()> abort;
+    {
+      std::lock_guard lock(self->mu_);
+      abort = self->abort_;
+    }
+    if (abort) abort();
+  });
+}
+
 namespace {
+
+// Disarms the canceller when the dial's objects go away.
+struct ArmGuard {
+  std::shared_ptr<DialCanceller> c;
+  template <class Stream>
+  void Arm(Stream& s) {
+    if (!c) return;
+    c->Arm([&s] {
+      ErrorCode ignored;  // the dial sees the abort as its own error
+      beast::get_lowest_layer(s).socket().close(ignored);
+    });
+  }
+  bool Cancelled() const { return c && c->cancelled(); }
+  ~ArmGuard() {
+    if (c) c->Disarm();
+  }
+};
+
+core::Error Cancelled() { return core::Error{core::Errc::kCancelled, "client closed"}; }
 
 core::Error NetError(std::string_view what, const ErrorCode& ec) {
   return core::Error{core::Errc::kIo, fmt::format("{}: {}", what, ec.message())};
@@ -203,12 +237,19 @@ using DialResult = core::Result<std::shared_ptr<Session>>;
 
 template <class Ws>
 asio::awaitable<DialResult> FinishWebSocket(std::unique_ptr<Ws> ws, const Url& url,
-                                            const DialOptions& o) {
+                                            const DialOptions& o, ArmGuard& guard) {
   ErrorCode ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
+  guard.Arm(*ws);
   ws->read_message_max(o.max_message_bytes);
   co_await ws->async_handshake(url.HostHeader(), url.target, token);
+  if (guard.Cancelled()) co_return std::unexpected(Cancelled());
   if (ec) co_return std::unexpected(NetError("websocket handshake", ec));
+  if (guard.c) {
+    guard.c->Disarm();
+    guard.c.reset();
+  }
+  // The session is the owner's to close from here on.
   beast::get_lowest_layer(*ws).expires_never();
   co_return std::make_shared<SessionImpl<Ws>>(std::move(ws), o.tls, o.close_wait);
 }
@@ -218,14 +259,19 @@ asio::awaitable<DialResult> DialCoro(Url url, DialOptions o) {
     auto ex = co_await asio::this_coro::executor;
     ErrorCode ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
+    ArmGuard guard{o.canceller};
+    if (guard.Cancelled()) co_return std::unexpected(Cancelled());
     const Url& first = o.proxy ? *o.proxy : url;
     tcp::resolver resolver(ex);
     auto endpoints =
         co_await resolver.async_resolve(first.host, std::to_string(first.EffectivePort()), token);
     if (ec) co_return std::unexpected(NetError(fmt::format("resolve {}", first.host), ec));
     beast::tcp_stream tcp(ex);
+    guard.Arm(tcp);
+    if (guard.Cancelled()) co_return std::unexpected(Cancelled());
     tcp.expires_after(o.handshake_timeout);
     co_await tcp.async_connect(endpoints, token);
+    if (guard.Cancelled()) co_return std::unexpected(Cancelled());
     if (ec) co_return std::unexpected(NetError(fmt::format("dial tcp {}", first.Authority()), ec));
     if (o.proxy) {
       http::request<http::empty_body> req{http::verb::connect, url.Authority(), 11};
@@ -237,6 +283,7 @@ asio::awaitable<DialResult> DialCoro(Url url, DialOptions o) {
       parser.skip(true);  // a CONNECT reply has no body; the tunnel follows
       parser.header_limit(16 * 1024);
       co_await http::async_read(tcp, buf, parser, token);
+      if (guard.Cancelled()) co_return std::unexpected(Cancelled());
       if (ec) co_return std::unexpected(NetError("proxy connect", ec));
       if (parser.get().result_int() != 200) {
         co_return core::Fail(core::Errc::kIo, fmt::format("proxy refused tunnel: {} {}",
@@ -251,15 +298,17 @@ asio::awaitable<DialResult> DialCoro(Url url, DialOptions o) {
       if (!o.tls) co_return core::Fail(core::Errc::kInternal, "no TLS context");
       using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
       auto ws = std::make_unique<Ws>(std::move(tcp), *o.tls);
+      guard.Arm(*ws);
       if (auto r = PrepareTlsHandle(ws->next_layer().native_handle(), url.host); !r) {
         co_return std::unexpected(r.error());
       }
       co_await ws->next_layer().async_handshake(ssl::stream_base::client, token);
+      if (guard.Cancelled()) co_return std::unexpected(Cancelled());
       if (ec) co_return std::unexpected(NetError("tls handshake", ec));
-      co_return co_await FinishWebSocket(std::move(ws), url, o);
+      co_return co_await FinishWebSocket(std::move(ws), url, o, guard);
     }
     using Ws = websocket::stream<beast::tcp_stream>;
-    co_return co_await FinishWebSocket(std::make_unique<Ws>(std::move(tcp)), url, o);
+    co_return co_await FinishWebSocket(std::make_unique<Ws>(std::move(tcp)), url, o, guard);
   } catch (const std::exception& e) {
     co_return core::Fail(core::Errc::kInternal, fmt::format("dial: {}", e.what()));
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,12 +30,38 @@ core::Result<std::shared_ptr<boost::asio::ssl::context>> MakeClientTlsContext(
 // Sets SNI and host-name verification for `host` on an SSL handle.
 core::Result<void> PrepareTlsHandle(void* ssl_handle, const std::string& host);
 
+// Lets another thread abort a dial in progress (Close during a 45 s
+// handshake wait). The dial arms it with "close the socket" while it runs.
+class DialCanceller : public std::enable_shared_from_this<DialCanceller> {
+ public:
+  explicit DialCanceller(boost::asio::io_context& ioc) : ioc_(ioc) {}
+  // Any thread. The abort itself runs on the io thread, where the dial runs.
+  void Cancel();
+  bool cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+  // io thread only.
+  void Arm(std::function<void()> abort) {
+    std::lock_guard lock(mu_);
+    abort_ = std::move(abort);
+  }
+  void Disarm() { Arm(nullptr); }
+
+ private:
+  boost::asio::io_context& ioc_;
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::function<void()> abort_;
+};
+
 struct DialOptions {
   std::chrono::milliseconds handshake_timeout{45000};
   std::chrono::milliseconds close_wait{1000};
   std::optional<Url> proxy;
   std::shared_ptr<boost::asio::ssl::context> tls;  // required for secure URLs
   size_t max_message_bytes = 16 * 1024 * 1024;
+  std::shared_ptr<DialCanceller> canceller;  // optional
 };
 
 // How a connection's reading ended.
