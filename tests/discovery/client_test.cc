@@ -298,6 +298,22 @@ TEST(DiscoveryClient, AuthenticatedSendersWrite) {
   EXPECT_TRUE(log.WaitFor("Registered with discovery server with ID: dev-self", 10s, 3));
 }
 
+TEST(DiscoveryClient, RegisteredIsLoggedOnlyForAWrittenRegister) {
+  LogWatch log;
+  Session s(Options(""), /*authenticate=*/false);
+  ASSERT_TRUE(s.conn->Send("auth_challenge", {{"challenge", "c"}}));
+  ASSERT_TRUE(s.conn->ReceiveType("auth_response").has_value());
+  // auth_success and a close frame arrive together: the client answers the
+  // close before its register can go out, so that write fails.
+  const std::string close_payload("\x03\xe8", 2);
+  ASSERT_TRUE(s.conn->SendRaw(discovery_test::Frame(1, R"({"type":"auth_success","payload":{}})") +
+                              discovery_test::Frame(8, close_payload)));
+  ASSERT_TRUE(log.WaitFor("Authentication successful, registering with discovery server"));
+  EXPECT_TRUE(log.WaitFor("[ERROR] [DISCOVERY] Discovery write error: "));
+  EXPECT_TRUE(log.WaitFor("Discovery connection closed gracefully"));
+  EXPECT_EQ(log.Count("Registered with discovery server"), 0u);
+}
+
 TEST(DiscoveryClient, PresenceEventsAndFullQueue) {
   LogWatch log;
   Session s(Options(""));

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fstream>
 #include <future>
+#include <boost/asio/write.hpp>
 #include <sstream>
 
 #include "crypto/crypto.h"
@@ -146,6 +147,30 @@ bool ServerConn::Send(const std::string& text) {
 
 bool ServerConn::Send(const std::string& type, const nlohmann::json& payload) {
   return Send(nlohmann::json{{"type", type}, {"payload", payload}}.dump());
+}
+
+bool ServerConn::SendRaw(const std::string& bytes) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto f = done->get_future();
+  auto owned = std::make_shared<std::string>(bytes);
+  asio::post(ws_.get_executor(), [self = shared_from_this(), owned, done] {
+    asio::async_write(beast::get_lowest_layer(self->ws_), asio::buffer(*owned),
+                      [owned, done](ErrorCode ec, size_t) { done->set_value(!ec); });
+  });
+  return f.wait_for(10s) == std::future_status::ready && f.get();
+}
+
+std::string Frame(uint8_t opcode, const std::string& payload) {
+  std::string out;
+  out.push_back(static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    out.push_back(static_cast<char>(payload.size()));
+  } else {
+    out.push_back(126);
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    out.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  return out + payload;
 }
 
 void ServerConn::CloseWith(uint16_t code) {

@@ -96,6 +96,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Writes one text message; waits until it is written.
   bool Send(const std::string& text);
   bool Send(const std::string& type, const nlohmann::json& payload);
+  // Writes bytes as they are onto the TCP stream (frames built by hand),
+  // in one write.
+  bool SendRaw(const std::string& bytes);
   // Closes with a WebSocket close code and waits for the close to finish.
   void CloseWith(uint16_t code);
   // Drops the TCP connection without a close frame.
@@ -145,6 +148,9 @@ class ScriptedServer {
   HttpHandler http_;
   std::thread thread_;
 };
+
+// One unmasked server frame: text (opcode 1) or close (opcode 8).
+std::string Frame(uint8_t opcode, const std::string& payload);
 
 // Sends the challenge, checks the answer's signature against `public_key`
 // and replies auth_success (with the token when non-empty). Returns the
