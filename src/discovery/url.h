@@ -1,4 +1,4 @@
-// Server addresses: the parts of a ws/wss/http/https URL the client dials,
+// Server addresses: the pieces of a ws/wss/http/https URL the client dials,
 // where its UDP heartbeat goes, and which proxy (if any) a dial goes
 // through.
 #pragma once

@@ -287,6 +287,9 @@ namespace {
 struct TlsConn : std::enable_shared_from_this<TlsConn> {
   TlsConn(tcp::socket s, asio::ssl::context& ctx) : ws(std::move(s), ctx) {}
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  http::response<http::string_body> res{http::status::ok, 11};
 };
 
 }  // namespace
@@ -308,8 +311,21 @@ TlsServer::TlsServer() : acceptor_(ioc_) {
         conns.push_back(c);
         c->ws.next_layer().async_handshake(asio::ssl::stream_base::server, [this, c](ErrorCode e) {
           if (e) return;
-          c->ws.async_accept([this, c](ErrorCode e2) {
-            if (!e2) ++handshakes_;
+          http::async_read(c->ws.next_layer(), c->buf, c->req, [this, c](ErrorCode e1, size_t) {
+            if (e1) return;
+            if (websocket::is_upgrade(c->req)) {
+              c->ws.async_accept(c->req, [this, c](ErrorCode e2) {
+                if (!e2) ++handshakes_;
+              });
+              return;
+            }
+            // Plain HTTPS: a fixed answer, so callers can tell a completed
+            // exchange from a refused handshake.
+            ++handshakes_;
+            c->res.result(http::status::ok);
+            c->res.body() = "{}";
+            c->res.prepare_payload();
+            http::async_write(c->ws.next_layer(), c->res, [c](ErrorCode, size_t) {});
           });
         });
         accept();

@@ -159,7 +159,8 @@ std::optional<nlohmann::json> Authenticate(ServerConn& conn, const std::string& 
                                            const std::string& udp_token);
 
 // A wss server with the certificate of testdata/localhost.crt: it completes
-// TLS and WebSocket handshakes and then holds the connection.
+// TLS and WebSocket handshakes and then holds the connection; a plain HTTPS
+// request gets 200 "{}". handshakes() counts both.
 class TlsServer {
  public:
   TlsServer();

@@ -58,6 +58,21 @@ TEST(DiscoveryTls, VerifiesChainAndHostName) {
     client.Close();
   }
   EXPECT_EQ(server.handshakes(), accepted);
+
+  // The pairing calls verify the same way.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("https: ") + c.name);
+    std::string base = HttpBaseUrl(c.url);
+    auto reply = RegisterPin(base, "d", "n", "k", {.ca_file = c.ca_file, .timeout = 5s});
+    ASSERT_EQ(reply.has_value(), c.ok) << (reply ? "" : reply.error().message);
+    if (c.ok) {
+      EXPECT_EQ(reply->status, 200);
+      ++accepted;
+    } else {
+      EXPECT_NE(reply.error().message.find("tls handshake"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(server.handshakes(), accepted);
 }
 
 TEST(DiscoveryProxy, TunnelsThroughConnectUnlessExempt) {
