@@ -445,12 +445,27 @@ void Client::SendRegister(const std::shared_ptr<Session>& session) {
 
 void Client::AttachRelaySession(const std::string& session_id, std::shared_ptr<RelaySink> sink) {
   std::lock_guard lock(relay_mu_);
+  if (auto it = relay_pending_.find(session_id); it != relay_pending_.end()) {
+    PendingRelay pending = std::move(it->second);
+    relay_pending_.erase(it);
+    if (pending.overflowed) {
+      sink->OnRelayError("relay data arrived before the session was attached and was lost");
+      return;
+    }
+    for (const std::string& chunk : pending.chunks) {
+      if (auto r = sink->OnRelayData(chunk); !r) {
+        logging::Warn(kCat, "Relay data refused: session={} error={}", session_id,
+                      r.error().message);
+      }
+    }
+  }
   relay_sinks_[session_id] = std::move(sink);
 }
 
 void Client::DetachRelaySession(const std::string& session_id) {
   std::shared_ptr<RelaySink> gone;  // released outside the lock
   std::lock_guard lock(relay_mu_);
+  relay_pending_.erase(session_id);
   if (auto it = relay_sinks_.find(session_id); it != relay_sinks_.end()) {
     gone = std::move(it->second);
     relay_sinks_.erase(it);
@@ -534,6 +549,7 @@ void Client::OnMessage(const std::shared_ptr<Session>& session, std::string text
     std::shared_ptr<RelaySink> sink;
     {
       std::lock_guard lock(relay_mu_);
+      relay_pending_.erase(ev.session_id);
       if (auto it = relay_sinks_.find(ev.session_id); it != relay_sinks_.end()) {
         sink = std::move(it->second);
         relay_sinks_.erase(it);  // the session is over on the server
@@ -561,6 +577,7 @@ void Client::OnMessage(const std::shared_ptr<Session>& session, std::string text
   } else if (type == "relay_connected") {
     RelayConnectedPayload ev = DecodeRelayConnected(p);
     logging::Info(kCat, "Relay connected: session={} peer={}", ev.session_id, ev.peer_id);
+    AnnounceRelaySession(ev.session_id);
     Queue(relay_connected_, std::move(ev), "RelayConnectedEvents");
     {
       std::lock_guard lock(relay_wait_mu_);
@@ -586,19 +603,45 @@ void Client::OnMessage(const std::shared_ptr<Session>& session, std::string text
 }
 
 void Client::RouteRelayData(RelayDataPayload ev) {
-  std::shared_ptr<RelaySink> sink;
   {
     std::lock_guard lock(relay_mu_);
-    if (auto it = relay_sinks_.find(ev.session_id); it != relay_sinks_.end()) sink = it->second;
+    if (auto it = relay_sinks_.find(ev.session_id); it != relay_sinks_.end()) {
+      if (auto r = it->second->OnRelayData(ev.data); !r) {
+        logging::Warn(kCat, "Relay data refused: session={} error={}", ev.session_id,
+                      r.error().message);
+      }
+      return;
+    }
+    if (auto it = relay_pending_.find(ev.session_id); it != relay_pending_.end()) {
+      PendingRelay& p = it->second;
+      if (p.overflowed) return;
+      if (p.bytes + ev.data.size() > options_.max_pending_relay_bytes) {
+        logging::Warn(kCat, "Relay data for session {} not taken in time, session dropped",
+                      ev.session_id);
+        p.overflowed = true;
+        p.chunks.clear();
+        p.bytes = 0;
+        return;
+      }
+      p.bytes += ev.data.size();
+      p.chunks.push_back(std::move(ev.data));
+      return;
+    }
   }
-  if (!sink) {
-    Queue(relay_events_, std::move(ev), "RelayEvents");
-    return;
+  Queue(relay_events_, std::move(ev), "RelayEvents");
+}
+
+void Client::AnnounceRelaySession(const std::string& session_id) {
+  std::lock_guard lock(relay_mu_);
+  if (relay_sinks_.contains(session_id) || relay_pending_.contains(session_id)) return;
+  if (relay_pending_.size() >= options_.max_pending_relay_sessions) {
+    auto oldest = std::min_element(relay_pending_.begin(), relay_pending_.end(),
+                                   [](const auto& a, const auto& b) {
+                                     return a.second.seq < b.second.seq;
+                                   });
+    relay_pending_.erase(oldest);
   }
-  if (auto r = sink->OnRelayData(ev.data); !r) {
-    logging::Warn(kCat, "Relay data refused: session={} error={}", ev.session_id,
-                  r.error().message);
-  }
+  relay_pending_[session_id].seq = ++relay_pending_seq_;
 }
 
 void Client::OnPairingComplete(PairingEvent ev) {

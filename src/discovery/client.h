@@ -61,7 +61,9 @@ class DiscoveryClient {
 };
 
 // Receives the traffic of one relay session straight from the read loop.
-// Called on the client's io thread: implementations must not block.
+// Called on the client's io thread (replayed data: on the thread attaching
+// the sink) with the client's relay lock held: implementations must not
+// block, send through the client, or attach or detach sessions.
 class RelaySink {
  public:
   virtual ~RelaySink() = default;
@@ -89,6 +91,10 @@ struct ClientOptions {
   std::chrono::milliseconds write_timeout{30000};
   size_t relay_queue_capacity = 100;
   size_t event_queue_capacity = 10;
+  // Kept per announced session until its sink is attached, and how many
+  // sessions may wait that way at once (the oldest is dropped).
+  size_t max_pending_relay_bytes = 4 * 1024 * 1024;
+  size_t max_pending_relay_sessions = 16;
 };
 
 class Client final : public DiscoveryClient {
@@ -132,7 +138,10 @@ class Client final : public DiscoveryClient {
       std::string_view session_id, std::chrono::milliseconds timeout) override;
 
   // Relay sessions whose traffic bypasses the queues. Attaching again
-  // replaces the sink; the client holds it until detached.
+  // replaces the sink; the client holds it until detached or until the
+  // server ends the session. Data that came for an announced session before
+  // its sink was attached is delivered first; if more came than could be
+  // kept, the sink gets OnRelayError instead and is not attached.
   void AttachRelaySession(const std::string& session_id, std::shared_ptr<RelaySink> sink);
   void DetachRelaySession(const std::string& session_id);
 
@@ -187,6 +196,7 @@ class Client final : public DiscoveryClient {
   void StartUdpHeartbeat(const std::string& active_url, const std::string& token);
   void OnPairingComplete(PairingEvent ev);
   void RouteRelayData(RelayDataPayload ev);
+  void AnnounceRelaySession(const std::string& session_id);
 
   template <class T>
   void Queue(core::BoundedQueue<T>& q, T value, std::string_view name);
@@ -219,10 +229,23 @@ class Client final : public DiscoveryClient {
   std::vector<int64_t> expected_pairings_;  // expiry times of PINs we registered
   std::condition_variable_any wake_;        // lost_, closed_, authenticated_
 
-  // Relay sinks by session, guarded by relay_mu_ (never held while calling
-  // out, so a sink may detach itself).
+  // Data of a session announced by "relay_connected" that arrives before
+  // its sink is attached (the consumer of the connected event attaches it
+  // a moment later). Replayed in order by AttachRelaySession.
+  struct PendingRelay {
+    std::vector<std::string> chunks;
+    size_t bytes = 0;
+    uint64_t seq = 0;         // age, for evicting the oldest
+    bool overflowed = false;  // data was lost: the session cannot be used
+  };
+
+  // Relay sinks by session. relay_mu_ is held while a sink is fed, so data
+  // replayed at attach time and data arriving meanwhile keep their order;
+  // sinks therefore must not attach or detach from their callbacks.
   std::mutex relay_mu_;
   std::map<std::string, std::shared_ptr<RelaySink>, std::less<>> relay_sinks_;
+  std::map<std::string, PendingRelay, std::less<>> relay_pending_;
+  uint64_t relay_pending_seq_ = 0;
 
   // Wakes WaitForRelayConnected when the read loop queues a relay
   // connected or error event; relay_gen_ counts those events.

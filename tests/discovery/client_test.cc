@@ -595,6 +595,45 @@ TEST(DiscoveryClient, RelayTrafficBypassesAFullQueue) {
   EXPECT_EQ(Drain(s.client->RelayClosedEvents()), std::vector<RelayClosePayload>{{"s1"}});
 }
 
+TEST(DiscoveryClient, RelayDataBeforeAttachIsReplayedInOrder) {
+  LogWatch log;
+  ClientOptions o = Options("");
+  o.max_pending_relay_bytes = 64;
+  Session s(o);
+  // The session is announced; its first bytes come before anyone attached.
+  ASSERT_TRUE(s.conn->Send("relay_connected", {{"sessionId", "s5"}, {"peerId", "p"}, {"peerName", "P"}}));
+  ASSERT_TRUE(s.conn->Send("relay_data", {{"sessionId", "s5"}, {"data", "b25l"}}));   // one
+  ASSERT_TRUE(s.conn->Send("relay_data", {{"sessionId", "s5"}, {"data", "dHdv"}}));   // two
+  s.Flush();
+  EXPECT_EQ(s.client->RelayEvents().size(), 0u);
+  auto relay = std::make_shared<RelayConn>(*s.client, "s5", "p");
+  s.client->AttachRelaySession("s5", relay);
+  ASSERT_TRUE(s.conn->Send("relay_data", {{"sessionId", "s5"}, {"data", "dGhyZWU="}}));  // three
+  std::string got;
+  std::vector<uint8_t> buf(64);
+  relay->SetReadDeadline(core::Clock::now() + 10s);
+  while (got.size() < 11) {
+    auto n = relay->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, "onetwothree");
+
+  // More than can be kept: the late sink learns the stream is broken
+  // instead of reading a stream with a hole in it.
+  ASSERT_TRUE(s.conn->Send("relay_connected", {{"sessionId", "s6"}, {"peerId", "p"}, {"peerName", "P"}}));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(s.conn->Send("relay_data", {{"sessionId", "s6"}, {"data", std::string(20, 'A')}}));
+  }
+  s.Flush();
+  auto late = std::make_shared<RelayConn>(*s.client, "s6", "p");
+  s.client->AttachRelaySession("s6", late);
+  auto r = late->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "relay data arrived before the session was attached and was lost");
+  EXPECT_EQ(log.Count("Relay data for session s6 not taken in time"), 1u);
+}
+
 TEST(DiscoveryClient, RelayErrorReachesTheStream) {
   LogWatch log;
   Session s(Options(""));
