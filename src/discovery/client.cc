@@ -250,6 +250,8 @@ void Client::Reconnect(std::stop_token stop) {
 }
 
 void Client::Close() {
+  // Two Close calls at once would otherwise both join the same thread.
+  std::lock_guard closing(close_mu_);
   std::shared_ptr<Session> session;
   std::shared_ptr<detail::DialCanceller> dialing;
   {

@@ -253,6 +253,7 @@ class Client final : public DiscoveryClient {
   std::condition_variable relay_wait_cv_;
   uint64_t relay_gen_ = 0;
 
+  std::mutex close_mu_;       // one Close at a time
   std::jthread maintenance_;  // started by Run; joined by Close
 };
 

@@ -496,7 +496,10 @@ TEST(DiscoveryClient, CloseEndsABackoffWaitAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   s.client->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  s.client->Close();  // a second Close is harmless
+  // Further Close calls, also at the same time, are harmless.
+  std::thread other([&] { s.client->Close(); });
+  s.client->Close();
+  other.join();
   EXPECT_EQ(log.Count("Connecting to discovery server at"), 1u);
   EXPECT_EQ(s.server->accepted(), 1u);
   auto r = s.client->SendRelayData("s", "QQ==");
