@@ -739,7 +739,7 @@ void Client::StartUdpHeartbeat(const std::string& active_url, const std::string&
                                     : fmt::format("{}:{}", endpoint.address().to_string(),
                                                   endpoint.port());
       logging::Info(kCat, "UDP Heartbeat loop started to {}", shown);
-      const std::string datagram = "HEARTBEAT " + token;
+      const std::string datagram = fmt::format("HEARTBEAT {}", token);
       asio::steady_timer timer(ex);
       for (;;) {
         timer.expires_after(options_.heartbeat_interval);

@@ -1,5 +1,6 @@
 #include "discovery/pin.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "discovery/detail/transport.h"
@@ -15,7 +16,7 @@ void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
 core::Result<HttpReply> Post(std::string_view base, std::string_view path,
                              const nlohmann::json& body, std::chrono::milliseconds default_timeout,
                              const HttpCallOptions& options) {
-  auto url = ParseUrl(std::string(base) + std::string(path));
+  auto url = ParseUrl(fmt::format("{}{}", base, path));
   if (!url) return core::WrapFail(std::move(url.error()), "discovery url");
   // nlohmann::json keeps object keys sorted, which is the order the server
   // expects them in.

@@ -19,7 +19,7 @@ std::string Lower(std::string_view s) {
 }
 
 std::string Bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
 }
 
 std::string Env(const char* lower, const char* upper) {
@@ -103,8 +103,9 @@ core::Result<Url> ParseUrl(std::string_view text) {
   size_t slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) {
-    u.target = std::string(rest.substr(slash));
-    if (u.target.front() == '?') u.target.insert(0, "/");
+    const std::string_view target = rest.substr(slash);
+    // A query straight after the host still needs the root path.
+    u.target = target.front() == '?' ? fmt::format("/{}", target) : std::string(target);
   }
   if (authority.find('@') != std::string_view::npos) {
     return core::Fail(core::Errc::kInvalidArgument, "user info not allowed");
@@ -157,7 +158,7 @@ ProxySettings ProxySettings::FromEnvironment() {
 core::Result<std::optional<Url>> ProxySettings::ProxyFor(const Url& target) const {
   const std::string& value = target.Secure() ? https_proxy : http_proxy;
   if (value.empty() || NoProxyMatches(no_proxy, target)) return std::optional<Url>{};
-  std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
+  std::string text = value.find("://") == std::string::npos ? fmt::format("http://{}", value) : value;
   auto proxy = ParseUrl(text);
   if (!proxy) return core::WrapFail(std::move(proxy.error()), "invalid proxy setting");
   if (proxy->scheme != "http") {

@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     dl.addresses = {args.listen};
     dl.ca_file = args.discovery_ca;
     auto started_link = node::DiscoveryLink::Start(*cfg, n.devices(), dl);
-    if (!started_link) return Fail("discovery: " + started_link.error().message);
+    if (!started_link) return Fail(fmt::format("discovery: {}", started_link.error().message));
     link = std::move(*started_link);
     if (args.register_pin || !args.pair_pin.empty()) {
       pin_work = std::jthread([&link, &args](std::stop_token stop) {

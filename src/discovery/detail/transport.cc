@@ -97,6 +97,9 @@ struct ArmGuard {
       beast::get_lowest_layer(s).socket().close(ignored);
     });
   }
+  void Arm(tcp::resolver& r) {
+    if (c) c->Arm([&r] { r.cancel(); });
+  }
   bool Cancelled() const { return c && c->cancelled(); }
   ~ArmGuard() {
     if (c) c->Disarm();
@@ -263,8 +266,10 @@ asio::awaitable<DialResult> DialCoro(Url url, DialOptions o) {
     if (guard.Cancelled()) co_return std::unexpected(Cancelled());
     const Url& first = o.proxy ? *o.proxy : url;
     tcp::resolver resolver(ex);
+    guard.Arm(resolver);
     auto endpoints =
         co_await resolver.async_resolve(first.host, std::to_string(first.EffectivePort()), token);
+    if (guard.Cancelled()) co_return std::unexpected(Cancelled());
     if (ec) co_return std::unexpected(NetError(fmt::format("resolve {}", first.host), ec));
     beast::tcp_stream tcp(ex);
     guard.Arm(tcp);
