@@ -35,14 +35,15 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 const std::filesystem::path& LogDir() {
-  // Lives as long as the process: the global logger keeps writing there.
-  static auto* dir = new testing_support::TempDir();
+  // Removed at exit, after every test has joined its threads; the global
+  // logger only keeps an open descriptor to it.
+  static testing_support::TempDir dir;
   static const bool ready = [] {
-    auto r = logging::Init(dir->path() / "log");
+    auto r = logging::Init(dir.path() / "log");
     return r.has_value();
   }();
   (void)ready;  // Init failing shows up as missing lines in every test
-  static const std::filesystem::path path = dir->path() / "log" / "tessary.log";
+  static const std::filesystem::path path = dir.path() / "log" / "tessary.log";
   return path;
 }
 
