@@ -44,6 +44,19 @@ struct ReadEnd;
 class IoRunner;
 }  // namespace detail
 
+// Receives the traffic of one relay session straight from the read loop.
+// Called on the client's io thread (replayed data: on the thread attaching
+// the sink) with the client's relay lock held: implementations must not
+// block, send through the client, or attach or detach sessions.
+class RelaySink {
+ public:
+  virtual ~RelaySink() = default;
+  // One "relay_data" message's Base64 text. An error refuses the message.
+  virtual core::Result<void> OnRelayData(std::string_view base64) = 0;
+  virtual void OnRelayClose() = 0;
+  virtual void OnRelayError(std::string_view error) = 0;
+};
+
 // What the connection manager needs of a discovery client.
 class DiscoveryClient {
  public:
@@ -58,19 +71,10 @@ class DiscoveryClient {
   virtual core::Result<void> SendRelayData(std::string_view session_id, std::string_view data) = 0;
   virtual core::Result<RelayConnectedPayload> WaitForRelayConnected(
       std::string_view session_id, std::chrono::milliseconds timeout) = 0;
-};
-
-// Receives the traffic of one relay session straight from the read loop.
-// Called on the client's io thread (replayed data: on the thread attaching
-// the sink) with the client's relay lock held: implementations must not
-// block, send through the client, or attach or detach sessions.
-class RelaySink {
- public:
-  virtual ~RelaySink() = default;
-  // One "relay_data" message's Base64 text. An error refuses the message.
-  virtual core::Result<void> OnRelayData(std::string_view base64) = 0;
-  virtual void OnRelayClose() = 0;
-  virtual void OnRelayError(std::string_view error) = 0;
+  // Routes a relay session's traffic to `sink` (see Client).
+  virtual void AttachRelaySession(const std::string& session_id,
+                                  std::shared_ptr<RelaySink> sink) = 0;
+  virtual void DetachRelaySession(const std::string& session_id) = 0;
 };
 
 struct ClientOptions {
@@ -142,8 +146,9 @@ class Client final : public DiscoveryClient {
   // server ends the session. Data that came for an announced session before
   // its sink was attached is delivered first; if more came than could be
   // kept, the sink gets OnRelayError instead and is not attached.
-  void AttachRelaySession(const std::string& session_id, std::shared_ptr<RelaySink> sink);
-  void DetachRelaySession(const std::string& session_id);
+  void AttachRelaySession(const std::string& session_id,
+                          std::shared_ptr<RelaySink> sink) override;
+  void DetachRelaySession(const std::string& session_id) override;
 
   // Records that this node registered a PIN that lapses at `expires_at_unix`:
   // one "pairing_complete" is accepted for it until then. Events without such

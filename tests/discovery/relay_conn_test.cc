@@ -36,6 +36,8 @@ class RecordingClient final : public DiscoveryClient {
                                                             std::chrono::milliseconds) override {
     return core::Fail(core::Errc::kIo, "unused");
   }
+  void AttachRelaySession(const std::string&, std::shared_ptr<RelaySink>) override {}
+  void DetachRelaySession(const std::string&) override {}
 
   std::mutex mu;
   bool connected = true;

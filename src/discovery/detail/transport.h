@@ -60,7 +60,9 @@ struct DialOptions {
   std::chrono::milliseconds close_wait{1000};
   std::optional<Url> proxy;
   std::shared_ptr<boost::asio::ssl::context> tls;  // required for secure URLs
-  size_t max_message_bytes = 16 * 1024 * 1024;
+  // Large enough for the presence list of a big deployment; every queued
+  // message may be this large, so it bounds what a server can make us hold.
+  size_t max_message_bytes = 4 * 1024 * 1024;
   std::shared_ptr<DialCanceller> canceller;  // optional
 };
 
