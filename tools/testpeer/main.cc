@@ -4,11 +4,19 @@
 //   tessary-testpeer --data DIR --listen HOST:PORT [--folder ID=PATH]...
 //                    [--pair PEERID=BASE64KEY]... [--share FOLDERID=PEERID]...
 //                    [--sync PEERID@HOST:PORT [--interval SECONDS]]
+//                    [--discovery URL [--discovery-ca FILE] [--register-pin]
+//                     [--pair-pin PIN]]
 //
 // With --sync it also runs an engine against that peer for every folder
 // shared with or linked to it: at start, every interval (default 5 s) and
 // whenever the watcher reports a change; indexes the peer sends are synced
 // passively.
+//
+// With --discovery it keeps a connection to that discovery server (and no
+// other), registers its --listen address, logs what the server tells it and
+// stores devices that pair with it. --register-pin asks the server for a
+// PIN once authenticated and prints "PIN <pin>"; --pair-pin redeems another
+// peer's PIN and stores that peer as paired.
 //
 // DIR holds config.json, cert.pem, key.pem and state.db exactly as the
 // node's data directory does. Prints "device=<id> key=<public key>" once it
@@ -19,7 +27,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -27,6 +37,7 @@
 #include "core/memory.h"
 #include "core/time.h"
 #include "logging/logging.h"
+#include "node/discovery_link.h"
 #include "node/node.h"
 
 namespace {
@@ -38,6 +49,8 @@ struct Args {
   std::string listen;
   std::string sync_peer, sync_address;
   int interval_seconds = 5;
+  std::string discovery, discovery_ca, pair_pin;
+  bool register_pin = false;
   std::vector<std::pair<std::string, std::string>> folders, pairs, shares;
 };
 
@@ -51,6 +64,10 @@ bool SplitEq(const std::string& s, std::pair<std::string, std::string>& out) {
 bool Parse(int argc, char** argv, Args& a) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--register-pin") {
+      a.register_pin = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     std::string value = argv[++i];
     std::pair<std::string, std::string> kv;
@@ -63,6 +80,12 @@ bool Parse(int argc, char** argv, Args& a) {
       if (at == std::string::npos || at == 0 || at + 1 == value.size()) return false;
       a.sync_peer = value.substr(0, at);
       a.sync_address = value.substr(at + 1);
+    } else if (flag == "--discovery") {
+      a.discovery = value;
+    } else if (flag == "--discovery-ca") {
+      a.discovery_ca = value;
+    } else if (flag == "--pair-pin") {
+      a.pair_pin = value;
     } else if (flag == "--interval") {
       try {
         a.interval_seconds = std::stoi(value);
@@ -75,6 +98,9 @@ bool Parse(int argc, char** argv, Args& a) {
     } else {
       return false;
     }
+  }
+  if (a.discovery.empty() && (a.register_pin || !a.pair_pin.empty() || !a.discovery_ca.empty())) {
+    return false;
   }
   return !a.data.empty() && !a.listen.empty();
 }
@@ -92,7 +118,9 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr,
                  "usage: %s --data DIR --listen HOST:PORT [--folder ID=PATH]... "
-                 "[--pair PEERID=BASE64KEY]... [--share FOLDERID=PEERID]...\n",
+                 "[--pair PEERID=BASE64KEY]... [--share FOLDERID=PEERID]... "
+                 "[--sync PEERID@HOST:PORT [--interval SECONDS]] "
+                 "[--discovery URL [--discovery-ca FILE] [--register-pin] [--pair-pin PIN]]\n",
                  argv[0]);
     return 2;
   }
@@ -159,9 +187,47 @@ int main(int argc, char** argv) {
   std::printf("device=%s key=%s\n", cfg->device_id.c_str(), cfg->public_key.c_str());
   std::fflush(stdout);
 
+  std::unique_ptr<node::DiscoveryLink> link;
+  std::jthread pin_work;
+  if (!args.discovery.empty()) {
+    node::DiscoveryLinkOptions dl;
+    dl.servers = {args.discovery};
+    dl.addresses = {args.listen};
+    dl.ca_file = args.discovery_ca;
+    auto started_link = node::DiscoveryLink::Start(*cfg, n.devices(), dl);
+    if (!started_link) return Fail(fmt::format("discovery: {}", started_link.error().message));
+    link = std::move(*started_link);
+    if (args.register_pin || !args.pair_pin.empty()) {
+      pin_work = std::jthread([&link, &args](std::stop_token stop) {
+        // The server takes PIN calls only from an authenticated device.
+        while (!stop.stop_requested() && !link->client().WaitAuthenticated(std::chrono::seconds(1))) {
+        }
+        if (stop.stop_requested()) return;
+        if (args.register_pin) {
+          auto pin = link->RegisterPin();
+          if (!pin) {
+            logging::Error("PAIRING", "Failed to register PIN: {}", pin.error().message);
+          } else {
+            std::printf("PIN %s\n", pin->c_str());
+            std::fflush(stdout);
+          }
+        }
+        if (!args.pair_pin.empty()) {
+          if (auto paired = link->PairWithPin(args.pair_pin); !paired) {
+            logging::Error("PAIRING", "Failed to pair by PIN: {}", paired.error().message);
+          }
+        }
+      });
+    }
+  }
+
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
+  pin_work.request_stop();
+  if (link) link->Stop();  // ends the PIN worker's wait at once
+  pin_work = {};
+  link.reset();
   n.Stop();
   return 0;
 }
