@@ -177,6 +177,11 @@ class SessionImpl final : public Session {
                        code == websocket::close_code::going_away;
         end.error = fmt::format("websocket: close {} {}", static_cast<unsigned>(code),
                                 std::string(ws_->reason().reason.c_str()));
+      } else if (close_started_) {
+        // Our own close (code 1000) ended the read: as graceful as the
+        // server's, and no cause for a warning at every shutdown.
+        end.graceful = true;
+        end.error = "websocket: close 1000";
       } else {
         end.error = ec.message();
       }
