@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test test-debug test-asan clean
+.PHONY: deps build run discovery test test-debug test-asan clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -14,6 +14,11 @@ build: deps
 
 run: build
 	./$(BUILD)/release/app/tessary-node
+
+# The self-hostable discovery server; see README.md for how to run it.
+discovery: deps
+	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=OFF
+	cmake --build $(BUILD)/release --target tessary-discovery -j $(JOBS)
 
 test: test-debug test-asan
 
