@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.h"
+#include "core/types.h"
 #include "crypto/crypto.h"
 #include "discovery/pin.h"
 #include "logging/logging.h"
@@ -56,6 +57,23 @@ DiscoveryLink::DiscoveryLink(const config::Config& cfg, state::Devices devices,
       devices_(devices),
       client_(std::move(client)) {}
 
+namespace {
+
+// The server is as untrusted as any peer: a device it names must carry a
+// well-formed ID and a key that can later check that device's certificate.
+core::Result<void> CheckPairedDevice(std::string_view device_id, std::string_view public_key) {
+  if (!core::IsUuidText(device_id)) {
+    return core::Fail(core::Errc::kPeer, "device id is not a UUID");
+  }
+  auto key = crypto::Base64Decode(public_key);
+  if (!key || key->size() != crypto::kPublicKeySize) {
+    return core::Fail(core::Errc::kPeer, "public key is not a Base64 Ed25519 key");
+  }
+  return {};
+}
+
+}  // namespace
+
 DiscoveryLink::~DiscoveryLink() { Stop(); }
 
 void DiscoveryLink::Stop() {
@@ -70,6 +88,10 @@ void DiscoveryLink::ConsumePairings(std::stop_token stop) {
   while (auto ev = client_->PairingEvents().Pop(stop)) {
     if (ev->device_id == device_id_) continue;
     logging::Info(kPairing, "Received pairing from {} ({})", ev->name, ev->device_id);
+    if (auto ok = CheckPairedDevice(ev->device_id, ev->public_key); !ok) {
+      logging::Error(kPairing, "Failed to add paired device: {}", ok.error().message);
+      continue;
+    }
     state::PairedDevice device{core::PeerId(ev->device_id), ev->name, ev->public_key,
                                core::ToUnixSeconds(core::Clock::now())};
     if (auto r = devices_.Pair(device); !r) {
@@ -139,6 +161,9 @@ core::Result<PinPairing> DiscoveryLink::PairWithPin(const std::string& pin) {
   PinPairing p{str("deviceId"), str("name"), str("publicKey")};
   if (p.device_id.empty()) return core::Fail(core::Errc::kPeer, "pair with pin: no device in reply");
   if (p.device_id == device_id_) return core::Fail(core::Errc::kInvalidArgument, "Cannot pair with yourself");
+  if (auto ok = CheckPairedDevice(p.device_id, p.public_key); !ok) {
+    return core::WrapFail(std::move(ok.error()), "pair with pin");
+  }
   state::PairedDevice device{core::PeerId(p.device_id), p.name, p.public_key,
                              core::ToUnixSeconds(core::Clock::now())};
   if (auto r = devices_.Pair(device); !r) return core::WrapFail(std::move(r.error()), "add paired device");

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "core/time.h"
+#include "crypto/crypto.h"
 #include "fixture.h"
 #include "state/state.h"
 #include "testing/process.h"
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 
 const std::string kPeerX = "a0000000-0000-4000-8000-00000000000a";
 const std::string kPeerY = "b0000000-0000-4000-8000-00000000000b";
+const std::string kKeyX = crypto::GenerateKeypair()->PublicKeyString();
+const std::string kKeyY = crypto::GenerateKeypair()->PublicKeyString();
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -98,15 +101,15 @@ TEST_F(LinkTest, PairingByOurPinStoresTheDeviceAndUnpairForgetsIt) {
   EXPECT_EQ(log.Count("123456"), 0u) << "the PIN is a secret and stays out of the log";
 
   ASSERT_TRUE(conn_->Send("pairing_complete",
-                          {{"deviceId", kPeerX}, {"name", "Phone"}, {"publicKey", "KEYX"}}));
+                          {{"deviceId", kPeerX}, {"name", "Phone"}, {"publicKey", kKeyX}}));
   ASSERT_TRUE(WaitUntil([&] { return Paired(kPeerX); }, 10s));
   EXPECT_TRUE(log.WaitFor("[INFO] [PAIRING] Successfully paired with Phone"));
   EXPECT_EQ(log.Count("[INFO] [PAIRING] Received pairing from Phone (" + kPeerX + ")"), 1u);
-  EXPECT_EQ(state::Devices(*db_).PublicKey(core::PeerId(kPeerX))->value_or(""), "KEYX");
+  EXPECT_EQ(state::Devices(*db_).PublicKey(core::PeerId(kPeerX))->value_or(""), kKeyX);
 
   // The PIN is used up: a second pairing for it is refused.
   ASSERT_TRUE(conn_->Send("pairing_complete",
-                          {{"deviceId", kPeerY}, {"name", "Intruder"}, {"publicKey", "KEYY"}}));
+                          {{"deviceId", kPeerY}, {"name", "Intruder"}, {"publicKey", kKeyY}}));
   EXPECT_TRUE(log.WaitFor("Ignoring pairing event from Intruder"));
   EXPECT_FALSE(Paired(kPeerY));
 
@@ -126,11 +129,17 @@ TEST_F(LinkTest, PairWithPinOutcomes) {
   const Case cases[] = {
       {"unknown PIN", {404, R"({"error":"PIN unknown"})"}, "Invalid or expired PIN"},
       {"own PIN",
-       {200, json{{"success", true}, {"deviceId", cfg_.device_id}, {"name", "me"}, {"publicKey", "K"}}.dump()},
+       {200, json{{"success", true}, {"deviceId", cfg_.device_id}, {"name", "me"}, {"publicKey", kKeyX}}.dump()},
        "Cannot pair with yourself"},
       {"server error", {500, "boom"}, "pair with pin: discovery server error: boom"},
-      {"paired",
+      {"key that is no key",
        {200, json{{"success", true}, {"deviceId", kPeerY}, {"name", "Tab"}, {"publicKey", "KY"}}.dump()},
+       "pair with pin: public key is not a Base64 Ed25519 key"},
+      {"id that is no UUID",
+       {200, json{{"success", true}, {"deviceId", "../../x"}, {"name", "Tab"}, {"publicKey", kKeyY}}.dump()},
+       "pair with pin: device id is not a UUID"},
+      {"paired",
+       {200, json{{"success", true}, {"deviceId", kPeerY}, {"name", "Tab"}, {"publicKey", kKeyY}}.dump()},
        ""},
   };
   for (const Case& c : cases) {
@@ -150,6 +159,19 @@ TEST_F(LinkTest, PairWithPinOutcomes) {
     }
     EXPECT_EQ(Paired(kPeerY), c.error.empty());
   }
+}
+
+// The server is untrusted: a pairing that names a device no certificate
+// could ever be checked against is not stored.
+TEST_F(LinkTest, APairingWithoutAUsableKeyIsNotStored) {
+  LogWatch log;
+  const int64_t expires = core::ToUnixSeconds(core::Clock::now()) + 300;
+  Answer("/api/pin/register", {200, json{{"pin", "123456"}, {"expiresAt", expires}}.dump()});
+  ASSERT_TRUE(link_->RegisterPin());
+  ASSERT_TRUE(conn_->Send("pairing_complete",
+                          {{"deviceId", kPeerX}, {"name", "Phone"}, {"publicKey", "not a key"}}));
+  EXPECT_TRUE(log.WaitFor("Failed to add paired device: public key is not a Base64 Ed25519 key"));
+  EXPECT_FALSE(Paired(kPeerX));
 }
 
 }  // namespace
