@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <future>
 
 #include "core/time.h"
@@ -509,7 +510,17 @@ core::Result<RelayConnectedPayload> Client::WaitForRelayConnected(
 }
 
 void Client::ExpectPairing(int64_t expires_at_unix) {
+  const int64_t now = core::ToUnixSeconds(core::Clock::now());
   std::lock_guard lock(mu_);
+  std::erase_if(expected_pairings_, [now](int64_t expires) { return expires < now; });
+  // The expiry comes from the server's reply: a far-off one must not keep
+  // this node open to pairings for longer than a PIN plausibly lives, and
+  // PINs asked for again and again must not pile up.
+  expires_at_unix = std::min(expires_at_unix, now + kMaxPinWindowSeconds);
+  if (expected_pairings_.size() >= kMaxOpenPins) {
+    expected_pairings_.erase(
+        std::min_element(expected_pairings_.begin(), expected_pairings_.end()));
+  }
   expected_pairings_.push_back(expires_at_unix);
 }
 

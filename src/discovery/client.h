@@ -154,6 +154,10 @@ class Client final : public DiscoveryClient {
   // one "pairing_complete" is accepted for it until then. Events without such
   // a PIN are refused, so a server cannot pair us with a device we never
   // offered to pair with.
+  // At most kMaxOpenPins are open at once (the oldest gives way), each for
+  // at most kMaxPinWindowSeconds.
+  static constexpr size_t kMaxOpenPins = 8;
+  static constexpr int64_t kMaxPinWindowSeconds = 3600;
   void ExpectPairing(int64_t expires_at_unix);
 
   // Waits until the client is authenticated, the time is up or the client

@@ -426,6 +426,16 @@ TEST(DiscoveryClient, PairingOnlyForAnOpenPinAndOnlyOnce) {
     EXPECT_EQ(log.Count("[WARN] [DISCOVERY] Ignoring pairing event from Phone (p-new)"), refused);
   }
   EXPECT_EQ(log.Count("Received pairing event: Phone (p-new)"), 2u);
+
+  // PINs asked for over and over open only a bounded number of pairings.
+  for (size_t i = 0; i < 3 * Client::kMaxOpenPins; ++i) s.client->ExpectPairing(now + 300);
+  size_t accepted = 0;
+  for (size_t i = 0; i < 3 * Client::kMaxOpenPins; ++i) {
+    ASSERT_TRUE(s.conn->Send("pairing_complete", event));
+    s.Flush();
+    accepted += Drain(s.client->PairingEvents()).size();
+  }
+  EXPECT_EQ(accepted, Client::kMaxOpenPins);
 }
 
 TEST(DiscoveryClient, ServerCloseReconnects) {
