@@ -30,16 +30,21 @@ using testing_support::WaitUntil;
 // One server whose port and data directory stay the same across restarts.
 class DiscoveryServer {
  public:
-  DiscoveryServer() : port_(testing_support::FreeLoopbackPort()) { Start(); }
+  // With a certificate and key the server speaks wss and https, under the
+  // name "localhost".
+  explicit DiscoveryServer(std::vector<std::string> tls = {})
+      : port_(testing_support::FreeLoopbackPort()), tls_(std::move(tls)) {
+    Start();
+  }
 
   void Start() {
     const std::string run = "run" + std::to_string(runs_++);
     std::filesystem::create_directories(tmp_ / run);
-    proc_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TESSARY_DISCOVERY_BINARY, "--listen",
-                                 "127.0.0.1:" + std::to_string(port_), "--data",
-                                 (tmp_ / "data").string()},
-        std::map<std::string, std::string>{}, tmp_ / run);
+    std::vector<std::string> args{TESSARY_DISCOVERY_BINARY, "--listen",
+                                  "127.0.0.1:" + std::to_string(port_), "--data",
+                                  (tmp_ / "data").string()};
+    args.insert(args.end(), tls_.begin(), tls_.end());
+    proc_ = std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{}, tmp_ / run);
     ASSERT_TRUE(WaitUntil([&] { return proc_->Stderr().find("Listening on") != std::string::npos; },
                           20s))
         << proc_->Stderr();
@@ -48,12 +53,16 @@ class DiscoveryServer {
     proc_->Signal(SIGTERM);
     EXPECT_EQ(proc_->Wait(20s), 0);
   }
-  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  std::string Url() const {
+    return tls_.empty() ? "ws://127.0.0.1:" + std::to_string(port_) + "/ws"
+                        : "wss://localhost:" + std::to_string(port_) + "/ws";
+  }
   std::string HttpBase() const { return discovery::HttpBaseUrl(Url()); }
 
  private:
   TempDir tmp_;
   int port_;
+  std::vector<std::string> tls_;
   int runs_ = 0;
   std::unique_ptr<ChildProcess> proc_;
 };
@@ -64,9 +73,11 @@ struct Device {
   crypto::Keypair keys = *crypto::GenerateKeypair();
 };
 
-std::unique_ptr<discovery::Client> Connect(const DiscoveryServer& server, const Device& d) {
+std::unique_ptr<discovery::Client> Connect(const DiscoveryServer& server, const Device& d,
+                                           const std::string& ca_file = "") {
   discovery::ClientOptions o;
   o.server_url = server.Url();
+  o.ca_file = ca_file;
   o.self_info = {.id = d.id, .name = d.name, .addresses = std::vector<std::string>{"192.0.2.7"},
                  .public_addr = ""};
   o.keypair = d.keys;
@@ -251,6 +262,32 @@ TEST(DiscoveryAgainstServer, UnpairNoticeReachesADeviceThatWasAwayAcrossARestart
     return p.id == a.id && p.status == "online";
   }, 2s);
   EXPECT_FALSE(all.has_value());
+}
+
+// Over TLS the client checks the server against the trust store it is given,
+// and PIN calls go over https with the same check.
+TEST(DiscoveryAgainstServer, WssAndHttpsWithTheServersCertificate) {
+  const std::string cert = std::string(TESTDATA_DIR) + "/localhost.crt";
+  DiscoveryServer server({"--cert", cert, "--key", std::string(TESTDATA_DIR) + "/localhost.key"});
+  Device a{.name = "alpha"}, b{.name = "beta"};
+  auto ca = Connect(server, a, cert);
+  auto cb = Connect(server, b, cert);
+  ASSERT_TRUE(ca->IsConnected());
+  auto reg = discovery::RegisterPin(server.HttpBase(), a.id, a.name, a.keys.PublicKeyString(),
+                                    {.ca_file = cert, .timeout = std::nullopt});
+  ASSERT_TRUE(reg.has_value()) << reg.error().message;
+  EXPECT_EQ(reg->status, 200) << reg->body;
+  EXPECT_TRUE(server.HttpBase().starts_with("https://localhost:"));
+
+  // Without the test trust store the same server is a stranger.
+  discovery::ClientOptions o;
+  o.server_url = server.Url();
+  o.self_info = {.id = b.id, .name = b.name, .addresses = std::nullopt, .public_addr = ""};
+  o.keypair = b.keys;
+  discovery::Client untrusting(std::move(o));
+  EXPECT_FALSE(untrusting.Connect().has_value());
+  EXPECT_FALSE(discovery::RegisterPin(server.HttpBase(), a.id, a.name, a.keys.PublicKeyString())
+                   .has_value());
 }
 
 // Two test peers pair by PIN through the real server and see each other.
