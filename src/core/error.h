@@ -17,6 +17,8 @@ enum class Errc {
   kCorrupt,
   kIo,
   kPeer,
+  // The peer could not be reached at all: the connection is gone or refused.
+  kUnreachable,
   kCancelled,
   kPermission,
   kInternal,

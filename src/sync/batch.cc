@@ -30,7 +30,7 @@ constexpr auto kBatchDeadline = 10min;
 
 core::Error CallError(std::string_view what, const grpc::Status& s) {
   return core::Error{
-      core::Errc::kPeer,
+      PeerErrc(s),
       fmt::format("{}: {}", what,
                   s.error_message().empty()
                       ? fmt::format("rpc failed with code {}", static_cast<int>(s.error_code()))

@@ -30,7 +30,7 @@ constexpr int64_t kMaxBlockBytes = 16 << 20;
 constexpr size_t kChunkBytes = 131072;
 
 core::Error StatusError(const grpc::Status& s) {
-  return core::Error{core::Errc::kPeer,
+  return core::Error{PeerErrc(s),
                      s.error_message().empty()
                          ? "rpc failed with code " + std::to_string(s.error_code())
                          : s.error_message()};

@@ -142,7 +142,7 @@ core::Result<p2p::IndexUpdateRequest> Engine::Exchange(const SyncFolder& folder,
     return std::unexpected(std::move(*refused));
   }
   if (grpc::Status s = stream->Finish(); !s.ok()) {
-    return core::Fail(core::Errc::kPeer, s.error_message().empty()
+    return core::Fail(PeerErrc(s), s.error_message().empty()
                                              ? fmt::format("exchange index: code {}",
                                                            static_cast<int>(s.error_code()))
                                              : s.error_message());
@@ -470,6 +470,8 @@ core::Result<void> Engine::ProcessRemoteIndex(const std::vector<core::FileMetada
 }
 
 void Engine::ExecutePlan(const std::vector<SyncOp>& plan, const SyncFolder& folder) {
+  peer_lost_ = false;
+  abandon_logged_ = false;
   std::vector<SyncOp> resume, main, pushes, deletions;
   for (const SyncOp& op : plan) {
     if (op.action == Action::kUpload) {
@@ -545,7 +547,19 @@ void Engine::RunUnit(const OpUnit& unit, const SyncFolder& folder) {
   }
 }
 
+bool Engine::AbandonIfPeerLost(size_t count) {
+  if (!peer_lost_) return false;
+  if (!abandon_logged_.exchange(true)) {
+    logging::Warn(kCategory,
+                  "{} is unreachable: the operations of this plan not yet started ({} at least) "
+                  "wait for the next sync",
+                  link_.peer_name, count);
+  }
+  return true;
+}
+
 void Engine::Report(const SyncOp& op, const core::Result<void>& r, const SyncFolder& folder) {
+  if (!r && r.error().code == core::Errc::kUnreachable) peer_lost_ = true;
   if (!r && tracking::IsTargetChanged(r.error())) {
     // A local edit won the race: it stays, and the next plan sees it.
     logging::Info(kCategory, "Kept the local change of {}; it is planned again next sync: {}",
@@ -604,7 +618,11 @@ void Engine::ExecuteUnits(const std::vector<OpUnit>& ops, const SyncFolder& fold
       const OpUnit* op = queued.front();
       queued.pop_front();
       lock.unlock();
-      RunUnit(*op, folder);
+      if (AbandonIfPeerLost(1)) {
+        for (const SyncOp* o : *op) Retry(folder, o->relative_path);
+      } else {
+        RunUnit(*op, folder);
+      }
       lock.lock();
       // Returned under the lock: by the time the dispatcher can queue the
       // next operation, this worker counts as idle and takes it.
@@ -612,6 +630,12 @@ void Engine::ExecuteUnits(const std::vector<OpUnit>& ops, const SyncFolder& fold
     }
   };
   for (const OpUnit& op : ops) {
+    if (AbandonIfPeerLost(ops.size() - (&op - ops.data()))) {
+      for (const OpUnit* rest = &op; rest != ops.data() + ops.size(); ++rest) {
+        for (const SyncOp* o : *rest) Retry(folder, o->relative_path);
+      }
+      break;
+    }
     if (!semaphore_.Acquire(stop_.get_token())) {
       logging::Info(kCategory, "Stopping: {} operations or batches not started",
                     ops.size() - (&op - ops.data()));

@@ -131,6 +131,14 @@ class Engine {
   std::mutex retry_mu_;
   std::map<std::string, std::set<std::string>> retry_;  // guarded by retry_mu_
   std::atomic<uint64_t> plans_made_{0};
+  // Set by the first operation of a plan that finds the peer unreachable:
+  // the operations not yet started are then left to the next plan instead
+  // of each failing on its own.
+  std::atomic<bool> peer_lost_{false};
+  std::atomic<bool> abandon_logged_{false};
+  // Leaves `count` operations to the next plan when the peer is lost; true
+  // if it did.
+  bool AbandonIfPeerLost(size_t count);
 };
 
 }  // namespace sync_engine

@@ -30,8 +30,17 @@ constexpr size_t kChunkBytes = 131072;
 
 using core::UniqueFd;
 
+}  // namespace
+
+core::Errc PeerErrc(const grpc::Status& s) {
+  return s.error_code() == grpc::StatusCode::UNAVAILABLE ? core::Errc::kUnreachable
+                                                         : core::Errc::kPeer;
+}
+
+namespace {
+
 core::Error StatusError(const grpc::Status& s) {
-  return core::Error{core::Errc::kPeer, s.error_message().empty()
+  return core::Error{PeerErrc(s), s.error_message().empty()
                                             ? "rpc failed with code " + std::to_string(s.error_code())
                                             : s.error_message()};
 }

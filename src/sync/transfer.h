@@ -40,6 +40,10 @@ struct PeerFeatures {
   std::atomic<bool> no_batches{false};
 };
 
+// The kind of a failed call: kUnreachable when the peer could not be reached
+// (connection lost or refused), kPeer for anything the peer itself answered.
+core::Errc PeerErrc(const grpc::Status& s);
+
 // What every piece of one peer's sync shares. All pointers outlive the
 // users; `client` is safe for concurrent calls (gRPC stubs are).
 struct PeerLink {

@@ -304,6 +304,56 @@ class BlockHookFactory : public grpc::experimental::ClientInterceptorFactoryInte
   std::function<void()>* hook_;
 };
 
+// Counts the calls made through a channel.
+class CallCounter : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit CallCounter(std::atomic<int>* calls) : calls_(calls) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo*) override {
+    ++*calls_;
+    return nullptr;
+  }
+
+ private:
+  std::atomic<int>* calls_;
+};
+
+// A peer that goes away in the middle of a plan: the first operation that
+// cannot reach it ends the plan, instead of every remaining operation
+// failing (and logging) on its own.
+TEST_F(TransferTest, APeerThatGoesAwayEndsThePlanAtTheFirstFailure) {
+  std::vector<SyncOp> plan;
+  for (int i = 0; i < 60; ++i) {
+    const std::string rel = "gone/f" + std::to_string(i) + ".txt";
+    plan.push_back(SyncOp{.action = Action::kDownload, .relative_path = rel, .reason = "test",
+                          .remote_meta = Remote(rel, "content " + std::to_string(i)),
+                          .local_meta = std::nullopt, .local_source = ""});
+  }
+  std::atomic<int> calls{0};
+  grpc::ChannelArguments args = p2p::ChannelArgs();
+  args.SetSslTargetNameOverride(node_.id.str());
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> hooks;
+  hooks.push_back(std::make_unique<CallCounter>(&calls));
+  auto stub = p2p::Tessary::NewStub(grpc::experimental::CreateCustomChannelWithInterceptors(
+      "127.0.0.1:" + std::to_string(server_->port()),
+      p2p::MakeChannelCredentials(alice_.tls, node_.id, node_.keys.public_key), args,
+      std::move(hooks)));
+  PeerFeatures one_call_per_file;
+  one_call_per_file.no_batches = true;
+  PeerLink link = link_;
+  link.client = stub.get();
+  link.features = &one_call_per_file;
+  server_->Shutdown();
+  Semaphore sem(2);
+  Engine engine(link, sem);
+  engine.ExecutePlan(plan, folder_);
+  // The operations under way when the first failure came back still fail;
+  // the rest are never tried.
+  EXPECT_LE(calls.load(), 4);
+  EXPECT_GE(calls.load(), 1);
+  for (const SyncOp& op : plan) EXPECT_FALSE(fs::exists(Local(op.relative_path)));
+}
+
 class RacedTransferTest : public TransferTest {
  protected:
   void SetUp() override {
