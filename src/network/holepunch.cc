@@ -38,13 +38,14 @@ bool SendTo(int fd, std::string_view payload, const sockaddr_in& to, int* err) {
 }  // namespace
 
 core::Result<StunResult> HolePuncher::Prepare(std::stop_token stop) {
-  std::lock_guard lock(mu_);
+  // The STUN round waits on the network, so it runs before the lock.
   auto r = stun_.DiscoverPublicAddress(stop);
   if (!r) return r;
   auto local = ParseIp4(r->local_ip, r->local_port);
   if (!local) return std::unexpected(std::move(local.error()));
   auto pub = ParseIp4(r->public_ip, r->public_port);
   if (!pub) return std::unexpected(std::move(pub.error()));
+  std::lock_guard lock(mu_);
   local_addr_ = *local;
   public_addr_ = *pub;
   return r;

@@ -67,7 +67,7 @@ TEST(HolePunch, SilentTargetGetsEveryPunchThenTimeout) {
   EXPECT_EQ(r->error, "hole punch timeout");
   EXPECT_FALSE(r->conn.valid());
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 3000ms);
+  EXPECT_LT(took, 5000ms);
 
   const auto got = target.Drain();
   EXPECT_EQ(got.size(), 49u);

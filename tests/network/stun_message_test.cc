@@ -135,6 +135,46 @@ TEST(StunMessage, ParseBindingResponse) {
   }
 }
 
+// The sample answers of RFC 5769 (2.2 and 2.3), byte for byte: a SOFTWARE
+// attribute with padding, XOR-MAPPED-ADDRESS, then MESSAGE-INTEGRITY and
+// FINGERPRINT, which the reader skips.
+TEST(StunMessage, Rfc5769SampleAnswers) {
+  const stun::TransactionId id = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
+                                  0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+  const Bytes head_v4 = {0x01, 0x01, 0x00, 0x3c};
+  const Bytes head_v6 = {0x01, 0x01, 0x00, 0x48};
+  const Bytes common = {0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
+                        0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b,
+                        0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63, 0x74, 0x6f,
+                        0x72, 0x20};
+  const Bytes xor_v4 = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43};
+  const Bytes xor_v6 = {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa,
+                        0xa5, 0xd3, 0xf1, 0x79, 0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9};
+  // MESSAGE-INTEGRITY and FINGERPRINT: opaque here, only their framing counts.
+  Bytes tail = {0x00, 0x08, 0x00, 0x14};
+  tail.resize(tail.size() + 20, 0x5a);
+  tail.insert(tail.end(), {0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96});
+
+  auto cat = [](std::initializer_list<const Bytes*> parts) {
+    Bytes b;
+    for (const Bytes* p : parts) b.insert(b.end(), p->begin(), p->end());
+    return b;
+  };
+  const Bytes v4 = cat({&head_v4, &common, &xor_v4, &tail});
+  const Bytes v6 = cat({&head_v6, &common, &xor_v6, &tail});
+  ASSERT_EQ(v4.size(), 20u + 0x3c);
+  ASSERT_EQ(v6.size(), 20u + 0x48);
+
+  const auto r4 = stun::ParseBindingResponse(v4, id, Family::kIPv4);
+  ASSERT_TRUE(r4.ok()) << r4.error;
+  EXPECT_EQ(r4.address.ip, "192.0.2.1");
+  EXPECT_EQ(r4.address.port, 32853);
+  const auto r6 = stun::ParseBindingResponse(v6, id, Family::kIPv6);
+  ASSERT_TRUE(r6.ok()) << r6.error;
+  EXPECT_EQ(r6.address.ip, "2001:db8:1234:5678:11:2233:4455:6677");
+  EXPECT_EQ(r6.address.port, 32853);
+}
+
 TEST(StunMessage, EveryPrefixOfAValidAnswerIsSafe) {
   // Cutting a good answer anywhere never yields a wrong address: either the
   // full attribute is there or the answer is refused.
