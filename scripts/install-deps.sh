@@ -13,6 +13,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev
   iproute2 procps
+  clang libclang-rt-14-dev
 )
 
 missing=()
