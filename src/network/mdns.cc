@@ -361,7 +361,11 @@ void MdnsService::Loop(std::stop_token stop) {
         }
         if (ifindex == 0 || !link.OnLink(ifindex, from.sin_addr)) continue;
         auto m = mdns::ParseMessage({buf.data(), static_cast<size_t>(got)});
-        if (!m) continue;  // hostile or broken: nothing of it is used
+        if (!m) {
+          // Hostile or broken: nothing of it is used.
+          refused_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
         if (m->is_response()) {
           // RFC 6762 section 6: responses not from port 5353 are ignored.
           if (ntohs(from.sin_port) != kMdnsPort || !browsing) continue;

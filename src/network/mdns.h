@@ -69,6 +69,9 @@ class MdnsService {
   // Idempotent.
   void Stop();
 
+  // Datagrams dropped because they did not parse; for diagnostics.
+  uint64_t packets_refused() const { return refused_.load(std::memory_order_relaxed); }
+
  private:
   core::Result<void> EnsureRunningLocked();
   void Loop(std::stop_token stop);
@@ -85,6 +88,7 @@ class MdnsService {
   // Set by callers, read by the loop.
   std::atomic<bool> announce_{false};
   std::atomic<bool> browse_{false};
+  std::atomic<uint64_t> refused_{0};
 
   core::BoundedQueue<FoundPeer> found_{64};
   core::UniqueFd sock_;

@@ -174,6 +174,8 @@ TEST_F(MdnsLan, HostilePacketsDoNotStopDiscovery) {
   Collector seen_a, seen_b;
   auto node_a = StartNode(a_, kIdA, "Alpha", seen_a);
 
+  constexpr int kRounds = 50;
+  constexpr uint64_t kBad = 3 * kRounds;
   InNamespace(b_, [&] {
     core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(fd.valid());
@@ -196,12 +198,19 @@ TEST_F(MdnsLan, HostilePacketsDoNotStopDiscovery) {
         {0, 0, 0x84, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
         {0, 0, 0x84},
     };
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       for (const auto& p : bad) {
         ASSERT_GE(::sendto(fd.get(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
       }
     }
   });
+
+  // They reached the parser and were refused, not lost on the way.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (node_a->packets_refused() < kBad && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);  // polling a counter: nothing to block on
+  }
+  EXPECT_EQ(node_a->packets_refused(), kBad);
 
   auto node_b = StartNode(b_, kIdB, "Bravo", seen_b);
   EXPECT_TRUE(seen_a.WaitFor([](const auto& v) { return Has(v, kIdB, false); }, 5s));
