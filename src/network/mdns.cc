@@ -170,6 +170,16 @@ class Link {
   uint64_t send_errors_ = 0;
 };
 
+// A text record string holds at most 255 bytes, "name=" included; a longer
+// device name is cut at a character boundary rather than refused.
+std::string FitDeviceName(const std::string& name) {
+  constexpr size_t kMax = 255 - 5;
+  if (name.size() <= kMax) return name;
+  size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
 std::string FormatList(const std::vector<std::string>& v) {
   return fmt::format("[{}]", fmt::join(v, " "));
 }
@@ -267,7 +277,7 @@ void MdnsService::Loop(std::stop_token stop) {
     Link link(sock_.get());
     link.Refresh();
     mdns::Responder responder({.instance = options_.peer_id.str(),
-                               .device_name = options_.device_name.substr(0, 250),
+                               .device_name = FitDeviceName(options_.device_name),
                                .port = options_.port});
     responder.set_addresses(link.V4(), link.V6());
     mdns::Browser browser(options_.peer_id.str(), options_.limits);

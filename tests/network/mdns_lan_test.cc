@@ -218,5 +218,22 @@ TEST_F(MdnsLan, HostilePacketsDoNotStopDiscovery) {
   node_a->Stop();
 }
 
+// A text record string holds 255 bytes; a longer device name is cut at a
+// character boundary, and the node is still found.
+TEST_F(MdnsLan, LongDeviceNameIsCutAtACharacter) {
+  std::string long_name = "x";  // so byte 250 falls inside a character
+  for (int i = 0; i < 200; ++i) long_name += "\xc3\xa9";  // "é", two bytes each
+  Collector seen_a, seen_b;
+  auto node_a = StartNode(a_, kIdA, "Alpha", seen_a);
+  auto node_b = StartNode(b_, kIdB, long_name, seen_b);
+  ASSERT_TRUE(seen_a.WaitFor([](const auto& v) { return Has(v, kIdB, false); }, 5s));
+  const std::vector<FoundPeer> v = seen_a.seen();
+  auto it = std::find_if(v.begin(), v.end(), [](const FoundPeer& p) { return p.id.str() == kIdB; });
+  ASSERT_NE(it, v.end());
+  EXPECT_EQ(it->name, long_name.substr(0, 249));
+  node_b->Stop();
+  node_a->Stop();
+}
+
 }  // namespace
 }  // namespace network
