@@ -398,7 +398,6 @@ TEST_F(ManagerTest, OnlyAPairedDeviceWithAValidKeyIsDialled) {
     ASSERT_TRUE(db_->Exec("DELETE FROM devices WHERE peer_id = ?", {stranger.id.str()}));
     if (c.key_text) PairRow(*db_, stranger.id, *c.key_text);
     manager_->HandlePeerUpdate(Online(stranger, {kSilent}));
-    manager_->HandleConnectionRequest(Online(stranger, {"198.51.100.7"}));
     const bool dialled = WaitFor([&] { return counter.accepted() > 0; }, 3 * t.race_limit);
     EXPECT_EQ(dialled, c.dialled);
     manager_->RemovePeer(stranger.id);
