@@ -569,6 +569,120 @@ TEST_F(ManagerTest, UnpairTellsThePeerAndRemoveForgetsIt) {
   }
 }
 
+TEST_F(ManagerTest, FallbacksRunInOrderAndStopAtTheFirstThatWorks) {
+  struct Case {
+    std::string name;
+    bool discovery_up;
+    std::string punch;        // "" no meeting, "error", or the remote ip:port
+    bool peer_calls_back;     // the reverse request makes the peer connect to us
+    bool relay_accepted;
+    std::vector<std::string> calls;
+    std::string connection_type;  // "" none registered
+    bool reconnect;
+  };
+  const std::string punched = std::string(kLive) + ":40000";
+  const std::vector<Case> cases = {
+      {"all fail", true, "", false, false, {"punch", "reverse", "relay"}, "", true},
+      {"punch errs, discovery down", false, "error", false, false, {"punch"}, "", true},
+      {"punch meets", true, punched, false, false, {"punch"}, "holepunch", false},
+      {"peer calls back", true, "", true, false, {"punch", "reverse"}, "", false},
+      {"relay requested", true, "", false, true, {"punch", "reverse", "relay"}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex calls_mu;
+    std::vector<std::string> calls;
+    std::string session;
+    auto record = [&](const std::string& what) {
+      std::lock_guard lock(calls_mu);
+      calls.push_back(what);
+    };
+    fallbacks_ = {};
+    fallbacks_.hole_punch = [&](const Peer& p, std::chrono::milliseconds,
+                                std::stop_token) -> core::Result<std::optional<std::string>> {
+      record("punch");
+      EXPECT_EQ(p.public_addr, std::string(kDead) + ":40000");
+      if (c.punch == "error") return core::Fail(core::Errc::kIo, "no reply");
+      if (c.punch.empty()) return std::optional<std::string>{};
+      return std::optional<std::string>{c.punch};
+    };
+    fallbacks_.discovery_connected = [&] { return c.discovery_up; };
+    fallbacks_.request_connection = [&](const core::PeerId& p,
+                                        const std::string& id) -> core::Result<void> {
+      record("reverse");
+      EXPECT_EQ(id.rfind("revconn-" + p.str() + "-", 0), 0u) << id;
+      if (c.peer_calls_back) manager_->MarkPeerActive(p, "alice", kDead);
+      return {};
+    };
+    fallbacks_.request_relay = [&](const core::PeerId& p,
+                                   const std::string& id) -> core::Result<void> {
+      record("relay");
+      {
+        std::lock_guard lock(calls_mu);
+        session = id;
+      }
+      EXPECT_EQ(id.rfind("relay-" + p.str() + "-", 0), 0u) << id;
+      if (!c.relay_accepted) return core::Fail(core::Errc::kIo, "not connected");
+      return {};
+    };
+    Timing t = Quick();
+    t.race_limit = 500ms;
+    t.reverse_wait = 500ms;
+    StartManager(t);
+    Peer alice = Online(alice_, {});
+    alice.public_addr = std::string(kDead) + ":40000";
+    manager_->HandlePeerUpdate(alice);
+
+    auto finished = [&] {
+      std::lock_guard lock(calls_mu);
+      return calls.size() == c.calls.size();
+    };
+    ASSERT_TRUE(WaitFor(finished));
+    if (c.reconnect) {
+      ASSERT_TRUE(WaitFor([&] { return manager_->ReconnectAttempts(alice_.id) == 1; }));
+    }
+    if (!c.connection_type.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return manager_->Connection(alice_.id) != nullptr; }));
+      EXPECT_EQ(manager_->Connection(alice_.id)->connection_type, c.connection_type);
+    }
+    manager_->Shutdown();  // joins the race: what it did is final now
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(manager_->ReconnectAttempts(alice_.id), c.reconnect ? 1 : 0);
+    // Only an accepted relay request leaves its session waiting.
+    EXPECT_EQ(manager_->TakePendingRelay(session).has_value(), c.relay_accepted);
+    manager_.reset();
+    std::lock_guard lock(mu_);
+    connected_.clear();
+    disconnected_.clear();
+    conns_.clear();
+  }
+}
+
+TEST_F(ManagerTest, AFailedRelaySessionSchedulesAReconnect) {
+  std::mutex session_mu;
+  std::string session;
+  auto requested = [&] {
+    std::lock_guard lock(session_mu);
+    return session;
+  };
+  fallbacks_.discovery_connected = [] { return true; };
+  fallbacks_.request_relay = [&](const core::PeerId&, const std::string& id) -> core::Result<void> {
+    std::lock_guard lock(session_mu);
+    session = id;
+    return {};
+  };
+  Timing t = Quick();
+  t.race_limit = 300ms;
+  StartManager(t);
+  manager_->HandlePeerUpdate(Online(alice_, {kDead}));
+  ASSERT_TRUE(WaitFor([&] { return !requested().empty(); }));
+  EXPECT_FALSE(manager_->TakePendingRelay("relay-someone-else-1").has_value());
+  EXPECT_EQ(manager_->ReconnectAttempts(alice_.id), 0);
+  manager_->FailPendingRelay(requested());
+  EXPECT_EQ(manager_->ReconnectAttempts(alice_.id), 1);
+  EXPECT_FALSE(manager_->TakePendingRelay(requested()).has_value());
+}
+
 TEST_F(ManagerTest, AConnectionRequestNeverPointsTheNodeAtItsOwnMachine) {
   StartManager(Quick());
   // Alice is paired and really listens there, but a request naming a
