@@ -23,6 +23,9 @@ constexpr std::string_view kRelay = "RELAY";
 constexpr std::string_view kKeepalive = "KEEPALIVE";
 constexpr std::string_view kReconnect = "RECONNECT";
 constexpr std::string_view kShutdown = "SHUTDOWN";
+// How long the health check gives one idle connection to show it can still
+// reach its peer.
+constexpr std::chrono::seconds kHealthProbe{3};
 
 int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -606,7 +609,11 @@ void Manager::CheckHealth() {
     snapshot.assign(peers_.begin(), peers_.end());
   }
   for (auto& [id, conn] : snapshot) {
-    const grpc_connectivity_state s = conn->channel->GetState(/*try_to_connect=*/false);
+    // A connection whose peer went away drops to IDLE, which looks healthy
+    // until something tries it; the check makes that try.
+    const grpc_connectivity_state s =
+        SettledState(*conn->channel, Clock::now() + kHealthProbe, shutdown_.get_token());
+    if (shutdown_.stop_requested()) return;
     if (s == GRPC_CHANNEL_TRANSIENT_FAILURE || s == GRPC_CHANNEL_SHUTDOWN) {
       logging::Warn(kKeepalive, "Peer {} connection unhealthy ({}), removing", conn->info.name,
                     StateName(s));

@@ -29,6 +29,21 @@ bool WaitReady(grpc::Channel& channel, std::chrono::steady_clock::time_point dea
   return true;
 }
 
+grpc_connectivity_state SettledState(grpc::Channel& channel,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::stop_token stop) {
+  grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+  while (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) {
+    const auto now = std::chrono::steady_clock::now();
+    if (stop.stop_requested() || now >= deadline) break;
+    const auto slice = std::min(deadline, now + kStopPoll);
+    if (channel.WaitForStateChange(state, std::chrono::system_clock::now() + (slice - now))) {
+      state = channel.GetState(/*try_to_connect=*/true);
+    }
+  }
+  return state;
+}
+
 std::optional<RaceWinner> RaceDial(const std::vector<std::string>& targets, const DialFunc& dial,
                                    std::chrono::milliseconds limit, std::stop_token stop,
                                    const std::function<void(const std::string&)>& on_success) {

@@ -19,6 +19,13 @@ namespace network {
 bool WaitReady(grpc::Channel& channel, std::chrono::steady_clock::time_point deadline,
                std::stop_token stop);
 
+// The channel's state once it has left IDLE and CONNECTING, or its state at
+// `deadline` or when `stop` is requested. An idle channel is asked to
+// connect: only that attempt says whether the peer is still there.
+grpc_connectivity_state SettledState(grpc::Channel& channel,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::stop_token stop);
+
 struct RaceWinner {
   std::shared_ptr<grpc::Channel> channel;
   std::string target;  // as dialled, "host:port"

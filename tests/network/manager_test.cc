@@ -491,6 +491,27 @@ TEST_F(ManagerTest, APeerThatReturnsIsReconnectedAndItsBackoffCleared) {
   bob_node.Stop();
 }
 
+TEST_F(ManagerTest, TheHealthCheckDropsAConnectionWhosePeerWentAway) {
+  StartManager(Quick());
+  manager_->HandlePeerUpdate(Online(alice_, {kLive}));
+  ASSERT_TRUE(WaitFor([&] { return Connected() == 1; }));
+  manager_->CheckHealth();
+  EXPECT_NE(manager_->Connection(alice_.id), nullptr) << "a working connection was dropped";
+  EXPECT_EQ(Disconnected(), 0u);
+
+  alice_node_->Stop();
+  ASSERT_TRUE(WaitFor([&] {
+    manager_->CheckHealth();
+    return Disconnected() == 1;
+  }));
+  EXPECT_EQ(manager_->Connection(alice_.id), nullptr);
+  EXPECT_EQ(manager_->ReconnectAttempts(alice_.id), 1);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(conns_.front().expired());
+  }
+}
+
 TEST_F(ManagerTest, AddressesExpireButThePeerKeepsItsLast) {
   fake_clock_ = true;
   StartManager(Quick());
