@@ -375,6 +375,11 @@ bool Manager::RunFallbacks(const Peer& peer, std::stop_token stop) {
     if (auto r = fb.request_relay(peer.id, session_id); r) {
       logging::Info(kRelay, "Request sent. Waiting for async RelayConnected event for session {}",
                     session_id);
+      // Without this, a session the server never connects would leave the
+      // peer waiting for ever with no reconnect scheduled.
+      Spawn([this, session_id](std::stop_token s) {
+        if (Sleep(options_.timing.relay_connect_wait, s)) FailPendingRelay(session_id);
+      });
       return true;
     } else {
       logging::Error(kRelay, "Failed to request relay: {}", r.error().message);

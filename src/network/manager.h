@@ -100,6 +100,9 @@ struct Timing {
   std::chrono::milliseconds hole_punch_deadline{15000};
   std::chrono::milliseconds hole_punch_dial{10000};
   std::chrono::milliseconds reverse_wait{10000};
+  // A requested relay session not reported connected by then is given up
+  // and the peer reconnected later.
+  std::chrono::milliseconds relay_connect_wait{30000};
   std::chrono::milliseconds health_interval{30000};
   std::chrono::milliseconds incoming_cleanup_interval{10000};
   std::chrono::milliseconds incoming_expiry{20000};

@@ -704,6 +704,22 @@ TEST_F(ManagerTest, AFailedRelaySessionSchedulesAReconnect) {
   EXPECT_FALSE(manager_->TakePendingRelay(requested()).has_value());
 }
 
+TEST_F(ManagerTest, ARelaySessionThatNeverConnectsIsGivenUp) {
+  std::atomic<int> requests{0};
+  fallbacks_.discovery_connected = [] { return true; };
+  fallbacks_.request_relay = [&](const core::PeerId&, const std::string&) -> core::Result<void> {
+    ++requests;
+    return {};
+  };
+  Timing t = Quick();
+  t.race_limit = 300ms;
+  t.relay_connect_wait = 500ms;
+  StartManager(t);
+  manager_->HandlePeerUpdate(Online(alice_, {kDead}));
+  ASSERT_TRUE(WaitFor([&] { return requests.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return manager_->ReconnectAttempts(alice_.id) == 1; }));
+}
+
 TEST_F(ManagerTest, AConnectionRequestNeverPointsTheNodeAtItsOwnMachine) {
   StartManager(Quick());
   // Alice is paired and really listens there, but a request naming a
