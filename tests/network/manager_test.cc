@@ -444,6 +444,85 @@ TEST_F(ManagerTest, OnePeerIsRacedOnceAtATime) {
   EXPECT_EQ(counter.accepted(), 1u);
 }
 
+// The folders offered in the handshake answer become this node's pending
+// offers from that peer, and offers it no longer makes go.
+TEST_F(ManagerTest, TheHandshakeAnswerRefreshesThePeersPendingOffers) {
+  const core::PeerId carol("cccccccc-cccc-4ccc-8ccc-cccccccccccc");
+  auto pending = [&](const core::PeerId& from) {
+    std::vector<std::string> ids;
+    EXPECT_TRUE(db_->Query("SELECT remote_folder_id FROM pending_shares WHERE peer_id = ? "
+                           "ORDER BY remote_folder_id",
+                           {from.str()}, [&](const state::Row& r) -> core::Result<void> {
+                             ids.push_back(r.Text(0));
+                             return {};
+                           }));
+    return ids;
+  };
+  auto offer = [&](const std::string& id, const core::PeerId& from) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO pending_shares (remote_folder_id, peer_id, peer_name, "
+                          "folder_label, file_count, total_size, discovered_at) "
+                          "VALUES (?, ?, 'old name', 'old', 0, 0, 1)",
+                          {id, from.str()}));
+  };
+  state::DB& adb = alice_node_->db();
+  for (const char* id : {"f1", "f2"}) {
+    std::filesystem::create_directories(tmp_ / "alice" / id);
+    ASSERT_TRUE(adb.Exec("INSERT INTO folders (id, label, local_path) VALUES (?, ?, ?)",
+                         {std::string(id), "label-" + std::string(id), (tmp_ / "alice" / id).string()}));
+    ASSERT_TRUE(adb.Exec("INSERT INTO folder_shares (folder_id, peer_id, shared_at) VALUES (?, ?, 1)",
+                         {std::string(id), node_.id.str()}));
+  }
+  offer("gone", alice_.id);
+  offer("f1", alice_.id);
+  offer("theirs", carol);
+
+  StartManager(Quick());
+  manager_->HandlePeerUpdate(Online(alice_, {kLive}));
+  ASSERT_TRUE(WaitFor([&] { return Connected() == 1; }));
+  EXPECT_EQ(pending(alice_.id), (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(pending(carol), std::vector<std::string>{"theirs"});
+  std::string label, name;
+  ASSERT_TRUE(db_->Query("SELECT folder_label, peer_name FROM pending_shares WHERE "
+                         "remote_folder_id = 'f1' AND peer_id = ?",
+                         {alice_.id.str()}, [&](const state::Row& r) -> core::Result<void> {
+                           label = r.Text(0);
+                           name = r.Text(1);
+                           return {};
+                         }));
+  EXPECT_EQ(label, "label-f1");
+  EXPECT_EQ(name, "old name");  // a refreshed offer keeps the name it was stored with
+
+  // Alice stops sharing anything: after the next handshake no offer of hers
+  // is left.
+  ASSERT_TRUE(adb.Exec("DELETE FROM folder_shares"));
+  manager_->RemovePeer(alice_.id);
+  manager_->HandlePeerUpdate(Online(alice_, {kLive}));
+  ASSERT_TRUE(WaitFor([&] { return Connected() == 2; }));
+  EXPECT_TRUE(pending(alice_.id).empty());
+  EXPECT_EQ(pending(carol), std::vector<std::string>{"theirs"});
+
+  // The peer list shows what this node shares with the peer and links to it.
+  std::filesystem::create_directories(tmp_ / "mine");
+  ASSERT_TRUE(db_->Exec("INSERT INTO folders (id, label, local_path) VALUES ('m1', 'mine', ?)",
+                        {(tmp_ / "mine").string()}));
+  ASSERT_TRUE(db_->Exec("INSERT INTO folder_shares (folder_id, peer_id, permission, shared_at) "
+                        "VALUES ('m1', ?, 'readonly', 1)",
+                        {alice_.id.str()}));
+  ASSERT_TRUE(db_->Exec("INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, "
+                        "remote_folder_label) VALUES ('m1', 'f9', ?, 'hers')",
+                        {alice_.id.str()}));
+  auto listed = Listed(alice_.id);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->shared_folders.size(), 2u);
+  EXPECT_EQ(listed->shared_folders[0].folder_id, "m1");
+  EXPECT_EQ(listed->shared_folders[0].mode, "readonly");
+  EXPECT_EQ(listed->shared_folders[1].folder_id, "f9");
+  EXPECT_EQ(listed->shared_folders[1].label, "hers");
+  EXPECT_EQ(listed->shared_folders[1].mode, "linked");
+  PairRow(*db_, node_.id, node_.keys.PublicKeyString());
+  for (const auto& p : manager_->GetPeers()) EXPECT_NE(p.id, node_.id);
+}
+
 TEST_F(ManagerTest, AReplacedConnectionIsClosedAndAnnounced) {
   StartManager(Quick());
   manager_->HandlePeerUpdate(Online(alice_, {kLive}));
