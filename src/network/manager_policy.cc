@@ -107,10 +107,6 @@ std::vector<std::string> FreshAddresses(
   return fresh.empty() ? addresses : fresh;
 }
 
-}  // namespace network
-
-namespace network {
-
 bool IsRoutableAddress(std::string_view host) {
   const std::string h(host);
   std::array<uint8_t, 4> v4{};

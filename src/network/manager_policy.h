@@ -44,10 +44,6 @@ std::vector<std::string> FreshAddresses(
     const std::vector<std::string>& addresses,
     const std::map<std::string, std::chrono::steady_clock::time_point>& last_seen);
 
-}  // namespace network
-
-namespace network {
-
 // Whether a host named by a remote party is one this node may dial: an IP
 // literal that is not loopback, link-local, multicast or unspecified.
 bool IsRoutableAddress(std::string_view host);
