@@ -1,0 +1,850 @@
+#include "network/manager.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "logging/logging.h"
+#include "network/manager_policy.h"
+#include "network/race.h"
+#include "p2p/credentials.h"
+#include "p2p/identity.h"
+#include "state/devices.h"
+
+namespace network {
+namespace {
+
+constexpr std::string_view kNat = "NAT";
+constexpr std::string_view kReverse = "REVERSE";
+constexpr std::string_view kRelay = "RELAY";
+constexpr std::string_view kKeepalive = "KEEPALIVE";
+constexpr std::string_view kReconnect = "RECONNECT";
+constexpr std::string_view kShutdown = "SHUTDOWN";
+// How long the health check gives one idle connection to show it can still
+// reach its peer.
+constexpr std::chrono::seconds kHealthProbe{3};
+
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string AddrList(const std::vector<std::string>& a) { return fmt::format("[{}]", fmt::join(a, " ")); }
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+std::string_view StateName(grpc_connectivity_state s) {
+  switch (s) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+// An address a presence update may add, or a connected host worth dialling
+// again: an IP literal, never a relayed peer's ID or any other name.
+bool StorableAddress(std::string_view a) { return !a.empty() && IsIpLiteral(a); }
+
+}  // namespace
+
+// How an attempt to connect ended.
+enum class Outcome {
+  kConnected,  // registered, or left to an event (relay) or the peer (reverse)
+  kRetry,      // schedule a reconnect
+  kStop,       // nothing more to do: not paired, stopped, no address
+};
+
+Manager::Manager(Options options) : options_([&] {
+  if (!options.clock) options.clock = [] { return Clock::now(); };
+  return std::move(options);
+}()) {
+  Spawn([this](std::stop_token stop) { Loop(options_.timing.health_interval, &Manager::CheckHealth, stop); });
+  Spawn([this](std::stop_token stop) {
+    Loop(options_.timing.incoming_cleanup_interval, &Manager::CleanupIncoming, stop);
+  });
+  Spawn([this](std::stop_token stop) {
+    Loop(options_.timing.address_cleanup_interval, &Manager::CleanupAddresses, stop);
+  });
+}
+
+Manager::~Manager() { Shutdown(); }
+
+void Manager::Spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(tasks_mu_);
+  if (tasks_closed_) return;
+  // Finished tasks are joined here (instantly) so the list stays short.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    it = it->done->load() ? tasks_.erase(it) : std::next(it);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::stop_token stop = shutdown_.get_token();
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done, stop] {
+                          try {
+                            fn(stop);
+                          } catch (const std::exception& e) {
+                            logging::Error(kCategory, "connection task failed: {}", e.what());
+                          }
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void Manager::Wake() {
+  { std::lock_guard lock(wake_mu_); }
+  wake_.notify_all();
+}
+
+bool Manager::Sleep(std::chrono::milliseconds d, std::stop_token stop) {
+  std::unique_lock lock(wake_mu_);
+  wake_.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void Manager::Loop(std::chrono::milliseconds interval, void (Manager::*round)(),
+                   std::stop_token stop) {
+  while (Sleep(interval, stop)) (this->*round)();
+}
+
+// --- presence -----------------------------------------------------------------
+
+void Manager::HandlePeerUpdate(const Peer& update) {
+  if (update.id == options_.self_id || update.id.str().empty()) return;
+  logging::Debug(kCategory, "Received update for {} ({}) - status={} addrs={} publicAddr={}",
+                 update.name, update.id.str(), update.status, AddrList(update.addresses),
+                 update.public_addr);
+  std::vector<std::string> reported;
+  for (const auto& a : update.addresses) {
+    if (reported.size() >= kMaxAddressesPerPeer) break;
+    if (StorableAddress(a) && std::find(reported.begin(), reported.end(), a) == reported.end()) {
+      reported.push_back(a);
+    }
+  }
+  Peer merged;
+  {
+    std::unique_lock lock(mu_);
+    Peer& known = known_peers_[update.id];
+    std::vector<std::string> addresses = known.addresses;
+    for (const auto& a : reported) {
+      if (addresses.size() >= kMaxAddressesPerPeer) break;
+      if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
+        addresses.push_back(a);
+      }
+    }
+    Peer next = update;
+    next.addresses = std::move(addresses);
+    if (next.name.empty()) next.name = known.name;
+    if (next.public_addr.empty()) next.public_addr = known.public_addr;
+    known = next;
+    merged = std::move(next);
+  }
+  UpdateAddressFreshness(reported);
+
+  if (update.status == "offline") {
+    logging::Debug(kCategory, "Peer {} reported OFFLINE by discovery server", merged.name);
+    std::shared_lock lock(mu_);
+    if (peers_.contains(update.id)) {
+      logging::Info(kCategory,
+                    "Discovery says {} is offline, but we are connected. Ignoring disconnect.",
+                    merged.name);
+    }
+    return;
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (peers_.contains(update.id)) {
+      logging::Debug(kCategory, "Peer {} is already connected, skipping race.", merged.name);
+      return;
+    }
+  }
+  // Outside the lock: a disk wait.
+  state::Devices devices(*options_.db);
+  auto paired = devices.PublicKey(update.id);
+  if (!paired || !*paired) {
+    logging::Debug(kCategory, "Peer {} is ONLINE but NOT PAIRED. Skipping auto-connect.",
+                   merged.name);
+    return;
+  }
+  logging::Info(kCategory,
+                "Peer {} is ONLINE and PAIRED. Starting connection race with {} addresses.",
+                merged.name, merged.addresses.size());
+  StartRace(merged);
+}
+
+void Manager::HandleConnectionRequest(const Peer& requester) {
+  logging::Info(kReverse, "Received connection request from {} ({})", requester.name,
+                requester.id.str());
+  if (requester.id == options_.self_id) return;
+  Peer peer = requester;
+  // Someone else's discovery message must not point this node at its own
+  // machine or link: only addresses another host could have.
+  peer.addresses.clear();
+  for (const auto& a : requester.addresses) {
+    if (peer.addresses.size() >= kMaxAddressesPerPeer) break;
+    if (IsRoutableAddress(a)) peer.addresses.push_back(a);
+  }
+  if (!IsRoutableAddress(PublicHost(peer.public_addr))) peer.public_addr.clear();
+  {
+    std::shared_lock lock(mu_);
+    if (peers_.contains(peer.id)) {
+      logging::Debug(kReverse, "Already connected to {}, ignoring request", peer.name);
+      return;
+    }
+  }
+  logging::Info(kReverse, "Initiating raceAndConnect to {}", peer.name);
+  StartRace(peer);
+}
+
+void Manager::StartRace(const Peer& peer) {
+  Spawn([this, peer](std::stop_token stop) { RaceAndConnect(peer, stop); });
+}
+
+// --- the race -------------------------------------------------------------------
+
+std::shared_ptr<grpc::Channel> Manager::DialPeer(const std::string& target,
+                                                 const core::PeerId& peer) {
+  auto identity = p2p::LoadTlsIdentity(options_.cert_path, options_.key_path);
+  if (!identity) return nullptr;
+  state::Devices devices(*options_.db);
+  auto key = p2p::StoredDeviceKey(devices, peer);
+  if (!key || !*key) return nullptr;
+  return p2p::Dial(target, *identity, peer, **key);
+}
+
+void Manager::RaceAndConnect(Peer peer, std::stop_token stop) {
+  {
+    std::unique_lock lock(mu_);
+    if (peers_.contains(peer.id)) {
+      logging::Debug(kCategory, "Peer {} already connected, skipping connection attempt",
+                     peer.name);
+      return;
+    }
+    // A second race would only make a second connection to replace the
+    // first one; the running race already tries every address known.
+    if (!racing_.insert(peer.id).second) {
+      logging::Debug(kCategory, "Peer {} is being raced already, skipping", peer.name);
+      return;
+    }
+  }
+  Outcome outcome = Outcome::kStop;
+  try {
+    outcome = [&] {
+      if (peer.addresses.empty() && peer.public_addr.empty()) {
+        logging::Debug(kCategory, "No addresses or public address for peer {}", peer.id.str());
+        return Outcome::kStop;
+      }
+      // Only a paired device with a usable key is dialled: its key is what
+      // the certificate check holds the server to, never the name alone.
+      state::Devices devices(*options_.db);
+      auto key = p2p::StoredDeviceKey(devices, peer.id);
+      if (!key) {
+        logging::Warn(kCategory, "Not connecting to {}: {}", peer.name, key.error().message);
+        return Outcome::kStop;
+      }
+      if (!*key) {
+        logging::Debug(kCategory, "Peer {} is not paired, not connecting", peer.name);
+        return Outcome::kStop;
+      }
+      std::vector<std::string> candidates = PrioritizeAddresses(peer.addresses);
+      if (!peer.public_addr.empty()) {
+        const std::string host = PublicHost(peer.public_addr);
+        if (std::find(candidates.begin(), candidates.end(), host) == candidates.end()) {
+          candidates.push_back(host);
+        }
+      }
+      logging::Info(kCategory, "Racing {} addresses for {}: {} (public: {})", candidates.size(),
+                    peer.name, AddrList(candidates), peer.public_addr);
+      auto identity = p2p::LoadTlsIdentity(options_.cert_path, options_.key_path);
+      if (!identity) {
+        logging::Error(kCategory, "Failed to load TLS credentials: {}", identity.error().message);
+        return Outcome::kStop;
+      }
+      std::vector<std::string> targets;
+      for (const auto& c : candidates) targets.push_back(DialTarget(c, options_.peer_port));
+      const crypto::PublicKey stored = **key;
+      auto winner = RaceDial(
+          targets,
+          [&](const std::string& target) {
+            logging::Debug(kCategory, "Trying {} for peer {}...", target, peer.name);
+            return p2p::Dial(target, *identity, peer.id, stored);
+          },
+          options_.timing.race_limit, stop,
+          [](const std::string& target) {
+            logging::Info(kCategory, "Success connecting via {}", target);
+          });
+      if (stop.stop_requested()) return Outcome::kStop;
+      if (winner) {
+        logging::Info(kCategory, "Race won! Connected to {} via {}", peer.name, winner->target);
+        return Finalize(std::move(winner->channel), "direct", winner->target, peer, stop)
+                   ? Outcome::kConnected
+                   : Outcome::kRetry;
+      }
+      logging::Debug(kCategory, "Direct connection failed for {}, attempting NAT traversal...",
+                     peer.name);
+      return RunFallbacks(peer, stop) ? Outcome::kConnected : Outcome::kRetry;
+    }();
+  } catch (const std::exception& e) {
+    logging::Error(kCategory, "connection race to {} failed: {}", peer.name, e.what());
+    outcome = Outcome::kRetry;
+  }
+  {
+    std::unique_lock lock(mu_);
+    racing_.erase(peer.id);
+  }
+  // After the slot is free, so the reconnect's own race is not turned away.
+  if (outcome == Outcome::kRetry && !stop.stop_requested()) ScheduleReconnect(peer.id);
+}
+
+bool Manager::RunFallbacks(const Peer& peer, std::stop_token stop) {
+  const Fallbacks& fb = options_.fallbacks;
+  if (!peer.public_addr.empty() && fb.hole_punch) {
+    logging::Info(kNat, "Attempting hole punch to {} at {}", peer.name, peer.public_addr);
+    auto punched = fb.hole_punch(peer, options_.timing.hole_punch_deadline, stop);
+    if (!punched) {
+      logging::Error(kNat, "Hole punch failed for {}: {}", peer.name, punched.error().message);
+    } else if (*punched) {
+      logging::Info(kNat, "Hole punch successful to {}! UDP connection established at {}",
+                    peer.name, **punched);
+      const std::string target = DialTarget(SplitHost(**punched), options_.peer_port);
+      logging::Info(kNat, "Attempting gRPC connection via punched hole to {}", target);
+      auto channel = DialPeer(target, peer.id);
+      if (channel &&
+          WaitReady(*channel, Clock::now() + options_.timing.hole_punch_dial, stop)) {
+        logging::Info(kNat, "Successfully connected to {} via hole punch!", target);
+        // A failed handshake has been dealt with: the caller reconnects.
+        return Finalize(std::move(channel), "holepunch", target, peer, stop);
+      }
+      logging::Error(kNat, "gRPC via hole punch failed for {}: {}", peer.name,
+                     "connection not ready before the deadline");
+    }
+  }
+  if (stop.stop_requested()) return true;
+
+  const auto discovery_up = [&] { return fb.discovery_connected && fb.discovery_connected(); };
+  if (fb.request_connection && discovery_up()) {
+    logging::Info(kReverse, "Requesting {} to connect to us instead", peer.name);
+    const std::string request_id = fmt::format("revconn-{}-{}", peer.id.str(), UnixNanos());
+    if (auto r = fb.request_connection(peer.id, request_id); !r) {
+      logging::Error(kReverse, "Failed to request reverse connection: {}", r.error().message);
+    } else {
+      logging::Info(kReverse, "Waiting for {} to connect to us...", peer.name);
+      // The peer answers by connecting to our server (an incoming peer) or
+      // by another path registering a connection; either is success.
+      bool back = false;
+      {
+        std::unique_lock lock(wake_mu_);
+        back = wake_.wait_for(lock, stop, options_.timing.reverse_wait, [&] {
+          {
+            std::shared_lock l(mu_);
+            if (peers_.contains(peer.id)) return true;
+          }
+          return IsIncoming(peer.id);
+        });
+      }
+      if (stop.stop_requested()) return true;
+      if (back) {
+        logging::Info(kReverse, "Success! {} connected to us via reverse connection", peer.name);
+        return true;
+      }
+      logging::Error(kReverse, "Peer {} did not connect within timeout", peer.id.str());
+    }
+  }
+
+  if (fb.request_relay && discovery_up()) {
+    logging::Info(kRelay, "Attempting relay connection to {} via discovery server", peer.name);
+    const std::string session_id = fmt::format("relay-{}-{}", peer.id.str(), UnixNanos());
+    {
+      std::unique_lock lock(mu_);
+      pending_relay_sessions_[session_id] = peer;
+    }
+    if (auto r = fb.request_relay(peer.id, session_id); r) {
+      logging::Info(kRelay, "Request sent. Waiting for async RelayConnected event for session {}",
+                    session_id);
+      // Without this, a session the server never connects would leave the
+      // peer waiting for ever with no reconnect scheduled.
+      Spawn([this, session_id](std::stop_token s) {
+        if (Sleep(options_.timing.relay_connect_wait, s)) FailPendingRelay(session_id);
+      });
+      return true;
+    } else {
+      logging::Error(kRelay, "Failed to request relay: {}", r.error().message);
+      std::unique_lock lock(mu_);
+      pending_relay_sessions_.erase(session_id);
+    }
+  }
+  logging::Warn(kCategory,
+                "All connection methods failed for {} (direct + hole punch + reverse + relay)",
+                peer.name);
+  return false;
+}
+
+// --- completing a connection ----------------------------------------------------
+
+bool Manager::Finalize(std::shared_ptr<grpc::Channel> channel, const std::string& connection_type,
+                       const std::string& address, const Peer& peer, std::stop_token stop,
+                       std::string* failure) {
+  std::shared_ptr<p2p::Tessary::Stub> stub = p2p::Tessary::NewStub(channel);
+  p2p::HandshakeRequest req;
+  req.set_peer_id(options_.self_id.str());
+  req.set_peer_name(options_.self_name);
+  p2p::HandshakeResponse resp;
+  grpc::Status status;
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + options_.timing.handshake_deadline);
+    std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
+    status = stub->Handshake(&ctx, req, &resp);
+  }
+  std::string why;
+  if (!status.ok()) {
+    why = status.error_message();
+  } else if (resp.peer_id() != peer.id.str()) {
+    // The certificate was checked to name the peer; an answer naming anyone
+    // else is not that peer speaking for itself.
+    why = fmt::format("peer answered as {}, its certificate names {}", resp.peer_id(),
+                      peer.id.str());
+  } else if (!resp.success()) {
+    why = "handshake refused";
+  }
+  if (!why.empty()) {
+    logging::Error(kCategory, "Handshake failed with {}: {}", peer.name, why);
+    if (failure) *failure = why;
+    if (why.find("peer not paired") != std::string::npos) {
+      logging::Warn(kCategory, "Peer {} rejected us (not paired). Stopping reconnection attempts.",
+                    peer.name);
+      // Not retried; the caller must not either.
+      if (failure) *failure = "peer not paired";
+      return true;
+    }
+    return false;
+  }
+  logging::Info(kCategory, "Handshake successful with {} (ID: {}) via {}. Received {} shared folders.",
+                peer.name, resp.peer_id(), connection_type, resp.shared_folders_size());
+  ResetBackoff(peer.id);
+  StorePendingShares(resp);
+
+  auto conn = std::make_shared<PeerConnection>();
+  conn->channel = std::move(channel);
+  conn->stub = std::move(stub);
+  conn->info = peer;
+  conn->connection_type = connection_type;
+  conn->address = address;
+  conn->connected_at = conn->last_ping = Clock::now();
+  std::shared_ptr<PeerConnection> replaced;
+  {
+    std::unique_lock lock(mu_);
+    const std::string host = SplitHost(address);
+    auto known = known_peers_.find(peer.id);
+    // A relayed connection's address is a local bridge, not where the peer
+    // can be dialled.
+    if (connection_type != "relay" && StorableAddress(host) && known != known_peers_.end()) {
+      known->second.addresses = {host};
+      logging::Debug(kCategory, "Updated {} addresses to connected address: {}", peer.name, host);
+    }
+    auto& slot = peers_[peer.id];
+    replaced = std::exchange(slot, conn);
+  }
+  if (replaced) {
+    // Never two live connections (and two sync loops) for one peer.
+    logging::Info(kCategory, "Replaced the {} connection to {} with a {} one",
+                  replaced->connection_type, peer.name, connection_type);
+    replaced.reset();
+    if (options_.on_disconnected) options_.on_disconnected(peer.id);
+  }
+  if (options_.on_connected) options_.on_connected(peer.id, conn);
+  Wake();
+  return true;
+}
+
+void Manager::StorePendingShares(const p2p::HandshakeResponse& resp) {
+  state::Devices devices(*options_.db);
+  const core::PeerId from(resp.peer_id());
+  int stored = 0;
+  std::vector<state::Value> listed{from.str()};
+  std::string marks;
+  for (const auto& f : resp.shared_folders()) {
+    state::PendingShare offer;
+    offer.remote_folder_id = f.folder_id();
+    offer.peer_id = from;
+    offer.peer_name = resp.peer_name();
+    offer.label = f.label();
+    offer.file_count = f.file_count();
+    offer.total_size = f.total_size();
+    offer.discovered_at = UnixSeconds();
+    if (auto r = devices.RecordPendingShare(offer); !r) {
+      logging::Error(kCategory, "Failed to store pending share {}: {}", f.folder_id(),
+                     r.error().message);
+    } else {
+      ++stored;
+    }
+    listed.emplace_back(f.folder_id());
+    marks += marks.empty() ? "?" : ",?";
+  }
+  // Offers the peer no longer makes are dropped.
+  if (resp.shared_folders_size() > 0) {
+    auto n = options_.db->Exec(
+        fmt::format("DELETE FROM pending_shares WHERE peer_id = ? AND remote_folder_id NOT IN ({})",
+                    marks),
+        std::move(listed));
+    if (n && *n > 0) {
+      logging::Info(kCategory, "Cleaned up {} stale pending shares from {}", *n, resp.peer_name());
+    }
+  } else {
+    auto n = options_.db->Exec("DELETE FROM pending_shares WHERE peer_id = ?", {from.str()});
+    if (n && *n > 0) {
+      logging::Info(kCategory,
+                    "Cleaned up {} stale pending shares from {} (no longer sharing anything)", *n,
+                    resp.peer_name());
+    }
+  }
+  logging::Debug(kCategory, "Inserted {} pending shares from {}", stored, resp.peer_name());
+}
+
+core::Result<void> Manager::CompleteConnection(std::shared_ptr<grpc::Channel> channel,
+                                               const std::string& connection_type,
+                                               const std::string& address, const Peer& peer) {
+  std::string failure;
+  if (Finalize(std::move(channel), connection_type, address, peer, shutdown_.get_token(),
+               &failure) &&
+      failure.empty()) {
+    return {};
+  }
+  if (failure != "peer not paired" && !shutdown_.stop_requested()) ScheduleReconnect(peer.id);
+  return core::Fail(core::Errc::kPeer, "handshake: " + failure);
+}
+
+std::optional<Peer> Manager::TakePendingRelay(const std::string& session_id) {
+  std::unique_lock lock(mu_);
+  auto it = pending_relay_sessions_.find(session_id);
+  if (it == pending_relay_sessions_.end()) return std::nullopt;
+  Peer p = std::move(it->second);
+  pending_relay_sessions_.erase(it);
+  return p;
+}
+
+void Manager::FailPendingRelay(const std::string& session_id) {
+  auto peer = TakePendingRelay(session_id);
+  if (!peer) return;
+  logging::Warn(kRelay, "Relay session {} to {} failed", session_id, peer->name);
+  ScheduleReconnect(peer->id);
+}
+
+// --- incoming peers -------------------------------------------------------------
+
+void Manager::MarkPeerActive(const core::PeerId& peer, const std::string& name,
+                             const std::string& remote_host) {
+  size_t incoming = 0;
+  {
+    std::unique_lock lock(incoming_mu_);
+    incoming_peers_[peer] = Now();
+    incoming = incoming_peers_.size();
+  }
+  {
+    std::unique_lock lock(mu_);
+    // A relayed caller shows up with its ID (or the bridge's loopback
+    // address) as host: neither is where it can be dialled.
+    const bool dialable = StorableAddress(remote_host) && IsRoutableAddress(remote_host);
+    auto it = known_peers_.find(peer);
+    if (it != known_peers_.end()) {
+      if (dialable) {
+        it->second.addresses = {remote_host};
+        logging::Debug(kCategory, "Updated peer {} address to actual connected IP: {}", name,
+                       remote_host);
+      }
+      it->second.status = "connected";
+    } else {
+      Peer p;
+      p.id = peer;
+      p.name = name;
+      p.status = "connected";
+      if (dialable) p.addresses = {remote_host};
+      known_peers_[peer] = std::move(p);
+    }
+  }
+  logging::Info(kCategory, "MarkPeerActive: {} ({}) active. Remote: {}. Incoming map size: {}",
+                name, peer.str(), remote_host, incoming);
+  Wake();
+}
+
+void Manager::KeepAlivePeer(const core::PeerId& peer) {
+  std::unique_lock lock(incoming_mu_);
+  incoming_peers_[peer] = Now();
+}
+
+bool Manager::IsIncoming(const core::PeerId& peer) {
+  std::shared_lock lock(incoming_mu_);
+  return incoming_peers_.contains(peer);
+}
+
+void Manager::CleanupIncoming() {
+  const auto now = Now();
+  std::unique_lock lock(incoming_mu_);
+  for (auto it = incoming_peers_.begin(); it != incoming_peers_.end();) {
+    if (now - it->second > options_.timing.incoming_expiry) {
+      logging::Info(kCategory, "Removing stale incoming peer {} (inactive for >{})",
+                    it->first.str(), DurationText(options_.timing.incoming_expiry));
+      it = incoming_peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// --- health and reconnection -----------------------------------------------------
+
+void Manager::CheckHealth() {
+  std::vector<std::pair<core::PeerId, std::shared_ptr<PeerConnection>>> snapshot;
+  {
+    std::shared_lock lock(mu_);
+    snapshot.assign(peers_.begin(), peers_.end());
+  }
+  for (auto& [id, conn] : snapshot) {
+    // A connection whose peer went away drops to IDLE, which looks healthy
+    // until something tries it; the check makes that try.
+    const grpc_connectivity_state s =
+        SettledState(*conn->channel, Clock::now() + kHealthProbe, shutdown_.get_token());
+    if (shutdown_.stop_requested()) return;
+    if (s == GRPC_CHANNEL_TRANSIENT_FAILURE || s == GRPC_CHANNEL_SHUTDOWN) {
+      logging::Warn(kKeepalive, "Peer {} connection unhealthy ({}), removing", conn->info.name,
+                    StateName(s));
+      bool removed = false;
+      {
+        std::unique_lock lock(mu_);
+        auto it = peers_.find(id);
+        // Only this connection: a newer one registered meanwhile is not judged
+        // by the old one's state.
+        if (it != peers_.end() && it->second == conn) {
+          peers_.erase(it);
+          removed = true;
+        }
+      }
+      conn.reset();
+      if (removed) {
+        logging::Warn(kKeepalive, "Disconnected from peer {}, scheduling reconnect", id.str());
+        if (options_.on_disconnected) options_.on_disconnected(id);
+        ScheduleReconnect(id);
+      }
+      continue;
+    }
+    std::unique_lock lock(mu_);
+    auto it = peers_.find(id);
+    if (it != peers_.end() && it->second == conn) it->second->last_ping = Clock::now();
+  }
+}
+
+void Manager::HandleDisconnection(const core::PeerId& peer) {
+  std::shared_ptr<PeerConnection> conn;
+  {
+    std::unique_lock lock(mu_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    conn = std::move(it->second);
+    peers_.erase(it);
+  }
+  conn.reset();
+  logging::Warn(kKeepalive, "Disconnected from peer {}, scheduling reconnect", peer.str());
+  if (options_.on_disconnected) options_.on_disconnected(peer);
+  ScheduleReconnect(peer);
+}
+
+void Manager::ScheduleReconnect(const core::PeerId& peer) {
+  std::chrono::milliseconds delay{};
+  int attempt = 0;
+  {
+    std::lock_guard lock(reconnect_mu_);
+    if (is_shutting_down_) return;
+    attempt = reconnect_backoff_[peer]++;
+  }
+  delay = ReconnectDelay(attempt, options_.timing.reconnect_unit);
+  logging::Debug(kReconnect, "Will attempt to reconnect to {} in {} (attempt {})", peer.str(),
+                 DurationText(delay), attempt + 1);
+  Spawn([this, peer, delay](std::stop_token stop) {
+    if (!Sleep(delay, stop)) return;
+    std::optional<Peer> known;
+    bool connected = false;
+    {
+      std::shared_lock lock(mu_);
+      auto it = known_peers_.find(peer);
+      if (it != known_peers_.end()) known = it->second;
+      connected = peers_.contains(peer);
+    }
+    if (!known || connected || IsIncoming(peer)) return;
+    logging::Debug(kReconnect, "Attempting reconnection to {}", peer.str());
+    RaceAndConnect(*known, stop);
+  });
+}
+
+void Manager::ResetBackoff(const core::PeerId& peer) {
+  std::lock_guard lock(reconnect_mu_);
+  reconnect_backoff_.erase(peer);
+}
+
+int Manager::ReconnectAttempts(const core::PeerId& peer) {
+  std::lock_guard lock(reconnect_mu_);
+  auto it = reconnect_backoff_.find(peer);
+  return it == reconnect_backoff_.end() ? 0 : it->second;
+}
+
+// --- addresses -------------------------------------------------------------------
+
+void Manager::UpdateAddressFreshness(const std::vector<std::string>& addresses) {
+  const auto now = Now();
+  std::lock_guard lock(address_mu_);
+  for (const auto& a : addresses) address_last_seen_[a] = now;
+}
+
+void Manager::CleanupAddresses() {
+  const auto now = Now();
+  std::unique_lock lock(mu_);
+  std::lock_guard alock(address_mu_);
+  std::erase_if(address_last_seen_, [&](const auto& e) {
+    return now - e.second > options_.timing.address_expiry;
+  });
+  for (auto& [id, peer] : known_peers_) {
+    peer.addresses = FreshAddresses(peer.addresses, address_last_seen_);
+  }
+}
+
+// --- the peer list and removal -----------------------------------------------------
+
+std::vector<Peer> Manager::GetPeers() {
+  std::map<core::PeerId, std::vector<SharedFolderEntry>> folders;
+  std::vector<Peer> out;
+  state::DB& db = *options_.db;
+  // Unreadable parts of the list are left out: the dashboard shows what it can.
+  (void)db.Query(
+      "SELECT s.peer_id, f.id, f.label, s.permission FROM folder_shares s JOIN folders f "
+      "ON f.id = s.folder_id",
+      {}, [&](const state::Row& r) -> core::Result<void> {
+        folders[core::PeerId(r.Text(0))].push_back({r.Text(1), r.Text(2), r.Text(3)});
+        return {};
+      });
+  (void)db.Query("SELECT peer_id, remote_folder_id, remote_folder_label FROM folder_links", {},
+                 [&](const state::Row& r) -> core::Result<void> {
+                   folders[core::PeerId(r.Text(0))].push_back({r.Text(1), r.Text(2), "linked"});
+                   return {};
+                 });
+  (void)db.Query("SELECT peer_id, name FROM devices", {},
+                 [&](const state::Row& r) -> core::Result<void> {
+                   Peer p;
+                   p.id = core::PeerId(r.Text(0));
+                   if (p.id == options_.self_id) return {};
+                   p.name = r.Text(1);
+                   p.status = "disconnected";
+                   p.is_paired = true;
+                   p.shared_folders = folders[p.id];
+                   out.push_back(std::move(p));
+                   return {};
+                 });
+  std::shared_lock lock(mu_);
+  std::shared_lock ilock(incoming_mu_);
+  for (Peer& p : out) {
+    if (auto k = known_peers_.find(p.id); k != known_peers_.end()) {
+      p.addresses = k->second.addresses;
+      p.public_addr = k->second.public_addr;
+      if (!k->second.status.empty()) p.status = k->second.status;
+    }
+    if (auto c = peers_.find(p.id); c != peers_.end()) {
+      p.status = "connected";
+      p.connection_type = c->second->connection_type;
+    } else if (incoming_peers_.contains(p.id)) {
+      p.status = "connected";
+      p.connection_type = "incoming";
+      logging::Debug(kCategory, "GetPeers: Peer {} is INCOMING active.", p.name);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<PeerConnection> Manager::Connection(const core::PeerId& peer) {
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+core::Result<void> Manager::UnpairPeer(const core::PeerId& peer) {
+  std::shared_ptr<PeerConnection> conn = Connection(peer);
+  if (!conn) return core::Fail(core::Errc::kNotFound, "peer not connected");
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + options_.timing.unpair_deadline);
+  std::stop_callback cancel(shutdown_.get_token(), [&ctx] { ctx.TryCancel(); });
+  p2p::UnpairRequest req;
+  req.set_peer_id(options_.self_id.str());
+  p2p::UnpairResponse resp;
+  grpc::Status s = conn->stub->Unpair(&ctx, req, &resp);
+  if (!s.ok()) {
+    return core::Fail(core::Errc::kPeer, "failed to send unpair request: " + s.error_message());
+  }
+  return {};
+}
+
+void Manager::RemovePeer(const core::PeerId& peer) {
+  std::shared_ptr<PeerConnection> conn;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = peers_.find(peer); it != peers_.end()) {
+      conn = std::move(it->second);
+      peers_.erase(it);
+    }
+    known_peers_.erase(peer);
+  }
+  {
+    std::unique_lock lock(incoming_mu_);
+    incoming_peers_.erase(peer);
+  }
+  logging::Info(kCategory, "Removed peer {} from all tracking", peer.str());
+  if (conn) {
+    conn.reset();
+    if (options_.on_disconnected) options_.on_disconnected(peer);
+  }
+}
+
+// --- shutdown ----------------------------------------------------------------------
+
+void Manager::Shutdown() {
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (tasks_closed_) return;
+  }
+  logging::Info(kShutdown, "Initiating graceful shutdown...");
+  {
+    std::lock_guard lock(reconnect_mu_);
+    is_shutting_down_ = true;
+  }
+  shutdown_.request_stop();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks_closed_ = true;
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins: every wait of a task ends on the stop request
+  std::map<core::PeerId, std::shared_ptr<PeerConnection>> closing;
+  {
+    std::unique_lock lock(mu_);
+    closing.swap(peers_);
+  }
+  for (auto& [id, conn] : closing) {
+    logging::Info(kShutdown, "Closing connection to {}", id.str());
+    conn.reset();
+    if (options_.on_disconnected) options_.on_disconnected(id);
+  }
+  logging::Info(kShutdown, "Graceful shutdown complete");
+}
+
+}  // namespace network
