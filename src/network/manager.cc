@@ -475,8 +475,7 @@ void Manager::StorePendingShares(const p2p::HandshakeResponse& resp) {
   state::Devices devices(*options_.db);
   const core::PeerId from(resp.peer_id());
   int stored = 0;
-  std::vector<state::Value> listed{from.str()};
-  std::string marks;
+  std::vector<std::string> listed;
   for (const auto& f : resp.shared_folders()) {
     state::PendingShare offer;
     offer.remote_folder_id = f.folder_id();
@@ -492,25 +491,19 @@ void Manager::StorePendingShares(const p2p::HandshakeResponse& resp) {
     } else {
       ++stored;
     }
-    listed.emplace_back(f.folder_id());
-    marks += marks.empty() ? "?" : ",?";
+    listed.push_back(f.folder_id());
   }
   // Offers the peer no longer makes are dropped.
-  if (resp.shared_folders_size() > 0) {
-    auto n = options_.db->Exec(
-        fmt::format("DELETE FROM pending_shares WHERE peer_id = ? AND remote_folder_id NOT IN ({})",
-                    marks),
-        std::move(listed));
-    if (n && *n > 0) {
-      logging::Info(kCategory, "Cleaned up {} stale pending shares from {}", *n, resp.peer_name());
-    }
-  } else {
-    auto n = options_.db->Exec("DELETE FROM pending_shares WHERE peer_id = ?", {from.str()});
-    if (n && *n > 0) {
-      logging::Info(kCategory,
-                    "Cleaned up {} stale pending shares from {} (no longer sharing anything)", *n,
-                    resp.peer_name());
-    }
+  auto n = devices.DropPendingSharesExcept(from, listed);
+  if (!n) {
+    logging::Error(kCategory, "Failed to clean up stale pending shares from {}: {}",
+                   resp.peer_name(), n.error().message);
+  } else if (*n > 0 && !listed.empty()) {
+    logging::Info(kCategory, "Cleaned up {} stale pending shares from {}", *n, resp.peer_name());
+  } else if (*n > 0) {
+    logging::Info(kCategory,
+                  "Cleaned up {} stale pending shares from {} (no longer sharing anything)", *n,
+                  resp.peer_name());
   }
   logging::Debug(kCategory, "Inserted {} pending shares from {}", stored, resp.peer_name());
 }
@@ -723,34 +716,25 @@ void Manager::CleanupAddresses() {
 // --- the peer list and removal -----------------------------------------------------
 
 std::vector<Peer> Manager::GetPeers() {
-  std::map<core::PeerId, std::vector<SharedFolderEntry>> folders;
   std::vector<Peer> out;
-  state::DB& db = *options_.db;
-  // Unreadable parts of the list are left out: the dashboard shows what it can.
-  (void)db.Query(
-      "SELECT s.peer_id, f.id, f.label, s.permission FROM folder_shares s JOIN folders f "
-      "ON f.id = s.folder_id",
-      {}, [&](const state::Row& r) -> core::Result<void> {
-        folders[core::PeerId(r.Text(0))].push_back({r.Text(1), r.Text(2), r.Text(3)});
-        return {};
-      });
-  (void)db.Query("SELECT peer_id, remote_folder_id, remote_folder_label FROM folder_links", {},
-                 [&](const state::Row& r) -> core::Result<void> {
-                   folders[core::PeerId(r.Text(0))].push_back({r.Text(1), r.Text(2), "linked"});
-                   return {};
-                 });
-  (void)db.Query("SELECT peer_id, name FROM devices", {},
-                 [&](const state::Row& r) -> core::Result<void> {
-                   Peer p;
-                   p.id = core::PeerId(r.Text(0));
-                   if (p.id == options_.self_id) return {};
-                   p.name = r.Text(1);
-                   p.status = "disconnected";
-                   p.is_paired = true;
-                   p.shared_folders = folders[p.id];
-                   out.push_back(std::move(p));
-                   return {};
-                 });
+  // An unreadable list is logged and shown empty: the dashboard shows what it can.
+  auto devices = state::Devices(*options_.db).DevicesWithFolders();
+  if (!devices) {
+    logging::Error(kCategory, "Failed to list peers: {}", devices.error().message);
+    return out;
+  }
+  for (state::DeviceFolders& d : *devices) {
+    if (d.id == options_.self_id) continue;
+    Peer p;
+    p.id = d.id;
+    p.name = std::move(d.name);
+    p.status = "disconnected";
+    p.is_paired = true;
+    for (state::DeviceFolder& f : d.folders) {
+      p.shared_folders.push_back({std::move(f.folder_id), std::move(f.label), std::move(f.mode)});
+    }
+    out.push_back(std::move(p));
+  }
   std::shared_lock lock(mu_);
   std::shared_lock ilock(incoming_mu_);
   for (Peer& p : out) {

@@ -1,5 +1,7 @@
 #include "state/devices.h"
 
+#include <map>
+
 #include <algorithm>
 #include <utility>
 
@@ -204,6 +206,50 @@ core::Result<void> Devices::RecordPendingShare(const PendingShare& offer) {
        offer.total_size, offer.discovered_at});
   if (!r) return core::WrapFail(std::move(r.error()), "record pending share");
   return {};
+}
+
+core::Result<int64_t> Devices::DropPendingSharesExcept(
+    const core::PeerId& peer, const std::vector<std::string>& still_offered) {
+  std::string marks;
+  std::vector<Value> params{peer.str()};
+  for (const std::string& id : still_offered) {
+    marks += marks.empty() ? "?" : ",?";
+    params.emplace_back(id);
+  }
+  auto n = marks.empty()
+               ? db_->Exec("DELETE FROM pending_shares WHERE peer_id = ?", std::move(params))
+               : db_->Exec("DELETE FROM pending_shares WHERE peer_id = ? AND remote_folder_id "
+                           "NOT IN (" + marks + ")",
+                           std::move(params));
+  if (!n) return core::WrapFail(std::move(n.error()), "drop pending shares");
+  return *n;
+}
+
+core::Result<std::vector<DeviceFolders>> Devices::DevicesWithFolders() {
+  std::map<std::string, std::vector<DeviceFolder>> folders;
+  auto shares = db_->Query(
+      "SELECT s.peer_id, f.id, f.label, s.permission FROM folder_shares s JOIN folders f "
+      "ON f.id = s.folder_id",
+      {}, [&](const Row& r) -> core::Result<void> {
+        folders[r.Text(0)].push_back({r.Text(1), r.Text(2), r.Text(3)});
+        return {};
+      });
+  if (!shares) return core::WrapFail(std::move(shares.error()), "list shares");
+  auto links = db_->Query("SELECT peer_id, remote_folder_id, remote_folder_label FROM folder_links",
+                          {}, [&](const Row& r) -> core::Result<void> {
+                            folders[r.Text(0)].push_back({r.Text(1), r.Text(2), "linked"});
+                            return {};
+                          });
+  if (!links) return core::WrapFail(std::move(links.error()), "list links");
+  std::vector<DeviceFolders> out;
+  auto devices = db_->Query("SELECT peer_id, name FROM devices", {},
+                            [&](const Row& r) -> core::Result<void> {
+                              const std::string id = r.Text(0);
+                              out.push_back({core::PeerId(id), r.Text(1), folders[id]});
+                              return {};
+                            });
+  if (!devices) return core::WrapFail(std::move(devices.error()), "list devices");
+  return out;
 }
 
 }  // namespace state

@@ -50,6 +50,17 @@ struct PendingShare {
   int64_t discovered_at = 0;  // unix seconds
 };
 
+struct DeviceFolder {
+  std::string folder_id;
+  std::string label;
+  std::string mode;  // a share's permission, or "linked"
+};
+struct DeviceFolders {
+  core::PeerId id;
+  std::string name;
+  std::vector<DeviceFolder> folders;
+};
+
 class Devices {
  public:
   // REQUIRES: `db` outlives the handle.
@@ -95,6 +106,17 @@ class Devices {
   core::Result<bool> LinkMutualShare(const PendingShare& offer);
   // Records the offer, or refreshes the one already recorded.
   core::Result<void> RecordPendingShare(const PendingShare& offer);
+  // Drops the peer's offers of folders other than `still_offered` (all of
+  // them when it is empty). Returns how many went.
+  core::Result<int64_t> DropPendingSharesExcept(const core::PeerId& peer,
+                                                const std::vector<std::string>& still_offered);
+
+  // --- the peer list ---------------------------------------------------------
+
+  // Every paired device with what it syncs: our folders shared with it
+  // (mode = the share's permission) and folders linked to it (mode
+  // "linked"), in table order.
+  core::Result<std::vector<DeviceFolders>> DevicesWithFolders();
 
  private:
   DB* db_;
