@@ -239,13 +239,19 @@ class RelayBridgeTest : public p2p::testing_support::SharedFolderFixture {
     b.server = server_.get();
     b.connect_timeout = connect_timeout;
     hub_b_ = std::make_unique<RelayHub>(std::move(b));
+    while (client_a_->RelayErrorEvents().TryPop()) {
+    }
     if (feed_a) feed_a_ = Feed(*client_a_, *hub_a_);
     if (feed_b) feed_b_ = Feed(*client_b_, *hub_b_);
+    errors_a_ = std::jthread([this](std::stop_token stop) {
+      while (auto ev = client_a_->RelayErrorEvents().Pop(stop)) hub_a_->HandleRelayError(*ev);
+    });
   }
 
   void StopHubs() {
     feed_a_ = {};
     feed_b_ = {};
+    errors_a_ = {};
     hub_a_.reset();
     hub_b_.reset();
   }
@@ -261,7 +267,7 @@ class RelayBridgeTest : public p2p::testing_support::SharedFolderFixture {
   std::unique_ptr<TapClient> tap_a_, tap_b_;
   Outcomes out_a_;
   std::unique_ptr<RelayHub> hub_a_, hub_b_;
-  std::jthread feed_a_, feed_b_;
+  std::jthread feed_a_, feed_b_, errors_a_;
 };
 
 std::string FileWithMarkers(size_t n) {
@@ -342,6 +348,32 @@ TEST_F(RelayBridgeTest, HandshakeAndBlocksCrossTheRelayAndTheServerSeesOnlyCiphe
   EXPECT_EQ(at_initiator.find(kMarker), std::string::npos);
   EXPECT_EQ(at_target.find(kMarker), std::string::npos);
   EXPECT_EQ(out_a_.Failed(), 0u);
+
+  // The target going away ends the initiator's session, which is removed
+  // and reported so that a reconnect can be scheduled.
+  hub_b_.reset();
+  ASSERT_TRUE(WaitUntil([&] { return out_a_.Failed() > 0; }, 15s));
+  {
+    std::lock_guard lock(out_a_.mu);
+    EXPECT_EQ(out_a_.failed[0].first, node_.id.str());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return hub_a_->OpenSessions() == 0; }, 10s));
+}
+
+// A request the discovery server refuses (the peer is not online there) is
+// reported when the refusal arrives, not at the deadline.
+TEST_F(RelayBridgeTest, RefusedRequestIsReportedAtOnce) {
+  StartHubs(20s);
+  const Device stranger = Device::Make(crypto::NewUuidV4());
+  const auto asked = core::Clock::now();
+  ASSERT_TRUE(hub_a_->Request(stranger.id, stranger.keys.public_key).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return out_a_.Failed() > 0; }, 15s));
+  EXPECT_LT(core::Clock::now() - asked, 10s);
+  std::lock_guard lock(out_a_.mu);
+  EXPECT_EQ(out_a_.failed[0].first, stranger.id.str());
+  EXPECT_NE(out_a_.failed[0].second.find("peer not online"), std::string::npos)
+      << out_a_.failed[0].second;
+  EXPECT_EQ(hub_a_->PendingRequests(), 0u);
 }
 
 // A session whose peer never completes it is removed by its deadline and
