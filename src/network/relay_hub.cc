@@ -54,7 +54,11 @@ void RelayHub::HandleRelayConnected(const discovery::RelayConnectedPayload& ev) 
       return;
     }
     auto it = pending_.find(ev.session_id);
-    if (it != pending_.end()) {
+    if (std::find(expired_.begin(), expired_.end(), ev.session_id) != expired_.end()) {
+      logging::Warn(kRelayCategory, "Relay session {} connected after we gave up on it; closing",
+                    ev.session_id);
+      s.reset();
+    } else if (it != pending_.end()) {
       s->initiator = true;
       s->peer = it->second.peer;
       s->key = it->second.key;
@@ -231,6 +235,7 @@ void RelayHub::HandleRelayError(const discovery::RelayErrorPayload& ev) {
     auto it = pending_.find(ev.session_id);
     if (it == pending_.end()) return;  // an open session's sink hears it itself
     gone = std::move(it->second);
+    Forget(it->first);
     pending_.erase(it);
   }
   logging::Warn(kRelayCategory, "Relay session {} to {} failed: {}", ev.session_id,
@@ -251,6 +256,11 @@ void RelayHub::Fail(const std::string& session_id, const core::Error& why) {
   changed_.notify_all();
 }
 
+void RelayHub::Forget(const std::string& session_id) {
+  expired_.push_back(session_id);
+  while (expired_.size() > options_.max_expired_remembered) expired_.pop_front();
+}
+
 void RelayHub::Housekeep() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -260,6 +270,7 @@ void RelayHub::Housekeep() {
       if (stopped_ || it->second.deadline <= now) {
         logging::Warn(kRelayCategory, "Relay session {} to {} was not connected in time",
                       it->first, it->second.peer.str());
+        Forget(it->first);
         expired.push_back(std::move(it->second));
         it = pending_.erase(it);
       } else {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <atomic>
 #include <map>
@@ -72,6 +73,8 @@ class RelayHub {
     std::chrono::milliseconds connect_timeout{30000};
     // Sessions open at once, both roles; further ones are refused.
     size_t max_sessions = 32;
+    // Given-up requests remembered, so their late answers are refused.
+    size_t max_expired_remembered = 64;
     std::function<void(RelayedChannel)> on_connected;
     std::function<void(const core::PeerId& peer, const core::Error& why)> on_failed;
   };
@@ -126,6 +129,8 @@ class RelayHub {
   // Marks a session over; the housekeeper removes it.
   void Fail(const std::string& session_id, const core::Error& why);
   void Housekeep();
+  // Remembers a given-up request. REQUIRES: mu_ held.
+  void Forget(const std::string& session_id);
   void Dispose(std::unique_ptr<Session> s);
 
   const Options options_;
@@ -136,6 +141,9 @@ class RelayHub {
   // Guarded by mu_.
   std::map<std::string, Pending> pending_;
   std::map<std::string, std::unique_ptr<Session>> sessions_;
+  // Requests given up recently: their late "relay_connected" must not make
+  // this node the target of a session it asked for.
+  std::deque<std::string> expired_;
   bool stopped_ = false;
 
   std::thread targets_;

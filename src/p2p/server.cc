@@ -205,7 +205,7 @@ void Server::ForgetRelayedPeer(int local_port) {
   relayed_.erase(local_port);
 }
 
-std::string Server::RemoteAddress(const grpc::ServerContext& ctx) {
+std::string Server::RemoteAddress(const grpc::ServerContext& ctx, const core::PeerId& caller) {
   const std::string peer = ctx.peer();
   constexpr std::string_view kLoopback = "ipv4:127.0.0.1:";
   if (peer.starts_with(kLoopback)) {
@@ -213,8 +213,18 @@ std::string Server::RemoteAddress(const grpc::ServerContext& ctx) {
     const char* first = peer.data() + kLoopback.size();
     const char* last = peer.data() + peer.size();
     if (auto [end, ec] = std::from_chars(first, last, port); ec == std::errc() && end == last) {
-      std::lock_guard lock(relayed_mu_);
-      if (auto it = relayed_.find(port); it != relayed_.end()) return it->second.str();
+      std::optional<core::PeerId> claimed;
+      {
+        std::lock_guard lock(relayed_mu_);
+        if (auto it = relayed_.find(port); it != relayed_.end()) claimed = it->second;
+      }
+      if (claimed) {
+        if (*claimed != caller) {
+          logging::Warn(kCategory, "Relayed connection announced as {} authenticated as {}",
+                        claimed->str(), caller.str());
+        }
+        return caller.str();
+      }
     }
   }
   return ExtractRemoteAddress(peer);
@@ -400,7 +410,7 @@ grpc::Status Server::Handshake(grpc::ServerContext* ctx, const HandshakeRequest*
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "peer not paired");
   }
   if (options_.on_peer_connected) {
-    options_.on_peer_connected(*id, req->peer_name(), RemoteAddress(*ctx));
+    options_.on_peer_connected(*id, req->peer_name(), RemoteAddress(*ctx, *id));
   }
   auto folders = SharedFoldersFor(*id);
   if (!folders) return Internal("handshake", folders.error());

@@ -177,9 +177,10 @@ class Server final : public Tessary::Service {
   // The loopback listener that relayed connections are bridged into.
   int relay_port() const { return relay_port_; }
   // A bridge connected to relay_port() from loopback port `local_port`
-  // carries relayed peer `peer`: its calls report `peer` as their remote
-  // address instead of 127.0.0.1, which is no address to reach it by.
-  // Who the caller is still comes from its certificate alone.
+  // carries relayed peer `peer`: its handshake reports the caller's ID as
+  // its remote address instead of 127.0.0.1, which is no address to reach
+  // it by. The ID reported is the one its certificate proves; `peer` is what
+  // the discovery server claimed, and a mismatch is only logged.
   void NoteRelayedPeer(int local_port, const core::PeerId& peer);
   void ForgetRelayedPeer(int local_port);
   // Ends every call and joins the server's own threads. Idempotent.
@@ -267,7 +268,7 @@ class Server final : public Tessary::Service {
   tracking::RuleSets own_rules_;  // used when options_.rules is null
 
   // The caller's address as callbacks report it (see NoteRelayedPeer).
-  std::string RemoteAddress(const grpc::ServerContext& ctx);
+  std::string RemoteAddress(const grpc::ServerContext& ctx, const core::PeerId& caller);
 
   std::mutex relayed_mu_;
   std::unordered_map<int, core::PeerId> relayed_;  // guarded by relayed_mu_

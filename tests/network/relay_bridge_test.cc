@@ -222,6 +222,8 @@ class RelayBridgeTest : public p2p::testing_support::SharedFolderFixture {
     }
     RelayHub::Options a;
     a.client = tap_a_.get();
+    // A session this hub would wrongly serve as target stays open there.
+    a.server = server_.get();
     a.cert_path = (tmp_ / "alice-cert.pem").string();
     a.key_path = (tmp_ / "alice-key.pem").string();
     a.connect_timeout = connect_timeout;
@@ -408,6 +410,14 @@ TEST_F(RelayBridgeTest, SessionThatNeverConnectsIsRemovedAndReported) {
     }
     EXPECT_TRUE(WaitUntil(
         [&] { return hub_a_->PendingRequests() == 0 && hub_a_->OpenSessions() == 0; }, 10s));
+    if (!c.feed_initiator) {
+      // The answer arriving after all names a session this node asked for:
+      // it must not make this node its target.
+      std::optional<discovery::RelayConnectedPayload> late;
+      ASSERT_TRUE(WaitUntil([&] { return (late = client_a_->RelayConnectedEvents().TryPop()).has_value(); }, 10s));
+      hub_a_->HandleRelayConnected(*late);
+      EXPECT_EQ(hub_a_->OpenSessions(), 0u);
+    }
     StopHubs();
   }
 }
