@@ -362,6 +362,25 @@ TEST_F(RelayBridgeTest, HandshakeAndBlocksCrossTheRelayAndTheServerSeesOnlyCiphe
   EXPECT_TRUE(WaitUntil([&] { return hub_a_->OpenSessions() == 0; }, 10s));
 }
 
+// The answer names the session's peer as whoever the discovery server
+// says; the initiator still dials, and accepts, only the peer it asked for.
+TEST_F(RelayBridgeTest, InitiatorAcceptsThePeerItAskedForWhateverTheAnswerNames) {
+  StartHubs(20s, /*feed_a=*/false, /*feed_b=*/true);
+  auto session = hub_a_->Request(node_.id, node_.keys.public_key);
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  std::optional<discovery::RelayConnectedPayload> answer;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return (answer = client_a_->RelayConnectedEvents().TryPop()).has_value(); }, 15s));
+  ASSERT_EQ(answer->session_id, *session);
+  answer->peer_id = mallory_.id.str();
+  hub_a_->HandleRelayConnected(*answer);
+  ASSERT_TRUE(WaitUntil([&] { return out_a_.Connected() > 0 || out_a_.Failed() > 0; }, 30s));
+  std::lock_guard lock(out_a_.mu);
+  ASSERT_EQ(out_a_.connected.size(), 1u)
+      << (out_a_.failed.empty() ? "" : out_a_.failed[0].second);
+  EXPECT_EQ(out_a_.connected[0].peer, node_.id);
+}
+
 // A request the discovery server refuses (the peer is not online there) is
 // reported when the refusal arrives, not at the deadline.
 TEST_F(RelayBridgeTest, RefusedRequestIsReportedAtOnce) {
