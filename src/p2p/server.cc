@@ -7,6 +7,7 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include "core/time.h"
@@ -194,6 +195,41 @@ core::Result<void> Server::Start(const std::string& primary_address) {
   return {};
 }
 
+void Server::NoteRelayedPeer(int local_port, const core::PeerId& peer) {
+  std::lock_guard lock(relayed_mu_);
+  relayed_[local_port] = peer;
+}
+
+void Server::ForgetRelayedPeer(int local_port) {
+  std::lock_guard lock(relayed_mu_);
+  relayed_.erase(local_port);
+}
+
+std::string Server::RemoteAddress(const grpc::ServerContext& ctx, const core::PeerId& caller) {
+  const std::string peer = ctx.peer();
+  constexpr std::string_view kLoopback = "ipv4:127.0.0.1:";
+  if (peer.starts_with(kLoopback)) {
+    int port = 0;
+    const char* first = peer.data() + kLoopback.size();
+    const char* last = peer.data() + peer.size();
+    if (auto [end, ec] = std::from_chars(first, last, port); ec == std::errc() && end == last) {
+      std::optional<core::PeerId> claimed;
+      {
+        std::lock_guard lock(relayed_mu_);
+        if (auto it = relayed_.find(port); it != relayed_.end()) claimed = it->second;
+      }
+      if (claimed) {
+        if (*claimed != caller) {
+          logging::Warn(kCategory, "Relayed connection announced as {} authenticated as {}",
+                        claimed->str(), caller.str());
+        }
+        return caller.str();
+      }
+    }
+  }
+  return ExtractRemoteAddress(peer);
+}
+
 void Server::Shutdown() {
   {
     std::lock_guard lock(shutdown_mu_);
@@ -374,7 +410,7 @@ grpc::Status Server::Handshake(grpc::ServerContext* ctx, const HandshakeRequest*
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "peer not paired");
   }
   if (options_.on_peer_connected) {
-    options_.on_peer_connected(*id, req->peer_name(), ExtractRemoteAddress(ctx->peer()));
+    options_.on_peer_connected(*id, req->peer_name(), RemoteAddress(*ctx, *id));
   }
   auto folders = SharedFoldersFor(*id);
   if (!folders) return Internal("handshake", folders.error());

@@ -176,6 +176,13 @@ class Server final : public Tessary::Service {
   int port() const { return port_; }
   // The loopback listener that relayed connections are bridged into.
   int relay_port() const { return relay_port_; }
+  // A bridge connected to relay_port() from loopback port `local_port`
+  // carries relayed peer `peer`: its handshake reports the caller's ID as
+  // its remote address instead of 127.0.0.1, which is no address to reach
+  // it by. The ID reported is the one its certificate proves; `peer` is what
+  // the discovery server claimed, and a mismatch is only logged.
+  void NoteRelayedPeer(int local_port, const core::PeerId& peer);
+  void ForgetRelayedPeer(int local_port);
   // Ends every call and joins the server's own threads. Idempotent.
   void Shutdown();
   // Streaming calls in progress, all callers together (0 before Start).
@@ -259,6 +266,12 @@ class Server final : public Tessary::Service {
   std::unique_ptr<CallLimits> limits_;  // set by Start; outlives server_, which calls it
   std::unique_ptr<grpc::Server> server_;
   tracking::RuleSets own_rules_;  // used when options_.rules is null
+
+  // The caller's address as callbacks report it (see NoteRelayedPeer).
+  std::string RemoteAddress(const grpc::ServerContext& ctx, const core::PeerId& caller);
+
+  std::mutex relayed_mu_;
+  std::unordered_map<int, core::PeerId> relayed_;  // guarded by relayed_mu_
 
   std::mutex cert_mu_;
   std::unordered_map<std::string, crypto::CertificateInfo> parsed_certs_;  // PEM -> parsed
