@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "fixture.h"
 #include "p2p/credentials.h"
 #include "p2p/server.h"
 #include "state/devices.h"
@@ -40,27 +41,11 @@ constexpr const char* kDead = "127.0.0.3";    // nothing listens
 constexpr const char* kSilent = "127.0.0.4";  // listens, never speaks TLS
 constexpr const char* kOther = "127.0.0.5";   // a second server of a test
 
-struct Identity {
-  core::PeerId id;
-  crypto::Keypair keys;
-  p2p::TlsIdentity tls;
-};
+using Identity = p2p::testing_support::Device;
 
 // A certificate naming `cn`, signed with `keys` or a fresh key.
 Identity MakeIdentity(const std::string& cn, const crypto::Keypair* keys = nullptr) {
-  Identity d;
-  d.id = core::PeerId(cn);
-  if (keys) {
-    d.keys = *keys;
-  } else {
-    auto k = crypto::GenerateKeypair();
-    EXPECT_TRUE(k.has_value());
-    d.keys = *k;
-  }
-  auto pem = crypto::GenerateTlsCertificate(d.keys, cn);
-  EXPECT_TRUE(pem.has_value());
-  d.tls = p2p::TlsIdentity{pem->certificate, pem->private_key};
-  return d;
+  return Identity::Make(cn, keys);
 }
 
 crypto::PublicKey KeyOf(const Identity& d) { return d.keys.public_key; }

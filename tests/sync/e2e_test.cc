@@ -180,14 +180,20 @@ TEST(EndToEnd, LargeFileResumesFromAnInterruptedDownload) {
   EXPECT_FALSE(fs::exists(b / "big.bin.tmp-tessary"));
 }
 
-TEST(EndToEnd, SimultaneousEditKeepsBothVersionsOnce) {
-  TempDir tmp;
-  Peer a(tmp, "a"), b(tmp, "b");
+// "note.txt" with different words on each side and the same modification
+// time: neither version is the newer.
+void EditAtTheSameTime(const Peer& a, const Peer& b) {
   WriteFile(a / "note.txt", "a's words");
   WriteFile(b / "note.txt", "b's words");
   const timespec same[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (a / "note.txt").c_str(), same, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, (b / "note.txt").c_str(), same, 0), 0);
+}
+
+TEST(EndToEnd, SimultaneousEditKeepsBothVersionsOnce) {
+  TempDir tmp;
+  Peer a(tmp, "a"), b(tmp, "b");
+  ASSERT_NO_FATAL_FAILURE(EditAtTheSameTime(a, b));
   b.Start(a, /*active=*/false);
   a.Start(b, /*active=*/true);
   ASSERT_TRUE(Converged(a, b)) << a.Log();
@@ -203,11 +209,7 @@ TEST(EndToEnd, SimultaneousEditKeepsBothVersionsOnce) {
 TEST(EndToEnd, SimultaneousEditFoundByBothSidesKeepsThePath) {
   TempDir tmp;
   Peer a(tmp, "a"), b(tmp, "b");
-  WriteFile(a / "note.txt", "a's words");
-  WriteFile(b / "note.txt", "b's words");
-  const timespec same[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (a / "note.txt").c_str(), same, 0), 0);
-  ASSERT_EQ(::utimensat(AT_FDCWD, (b / "note.txt").c_str(), same, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(EditAtTheSameTime(a, b));
   b.Start(a, /*active=*/true);
   a.Start(b, /*active=*/true);
   ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
