@@ -108,6 +108,15 @@ class MdnsLan : public ::testing::Test {
       }
     }
     made_ = true;
+    // Until the kernel's link watcher marks a fresh veth operational, its
+    // queue discipline drops whatever is sent: wait for that on both ends.
+    for (const auto& [ns, dev] : {std::pair{a_, "va"}, std::pair{b_, "vb"}}) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!Shell("ip -n " + ns + " -o link show " + dev + " | grep -q 'state UP'")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << dev << " never came up";
+        std::this_thread::sleep_for(20ms);  // polling link state: nothing to block on
+      }
+    }
   }
   void TearDown() override {
     if (!made_) return;
