@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libboost-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev
-  iproute2 procps
+  iproute2 procps nftables coturn
   clang libclang-rt-14-dev
 )
 
