@@ -174,6 +174,9 @@ class Manager {
   // Forgets the peer: its connection closed, its record and incoming entry
   // gone.
   void RemovePeer(const core::PeerId& peer);
+  // Drops the peer's registered connection as a failed health check would,
+  // and schedules a reconnect (its sync loop gave up on it).
+  void Disconnect(const core::PeerId& peer) { HandleDisconnection(peer); }
 
   // The registered connection, if any.
   std::shared_ptr<PeerConnection> Connection(const core::PeerId& peer);
