@@ -93,8 +93,9 @@ TEST_F(LabNet, HomeReachesDiscoveryThroughItsRouter) {
   EXPECT_NE((*capture)->Bytes().find(reply.substr(0, reply.find("\r\n"))), std::string::npos);
 
   // The server saw the router's address, never the home's private one.
-  auto conns = Sh("ip netns exec " + *server + " ss -Htn state time-wait state established");
+  auto conns = Sh("ip netns exec " + *server + " ss -Htan");
   LAB_OK(conns);
+  EXPECT_NE(conns->find(home->public_ip + ":"), std::string::npos) << *conns;
   EXPECT_EQ(conns->find(home->node_ip), std::string::npos) << *conns;
 }
 
