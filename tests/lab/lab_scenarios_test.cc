@@ -380,13 +380,11 @@ TEST_F(LabScenario, KilledPeerIsDroppedAndReconnectedWhenItReturns) {
   const size_t handshakes_before = Count(a.Log(), a_connected);
   b.proc->Signal(SIGKILL);
   ASSERT_TRUE(b.proc->Wait(10s).has_value());
-  const auto killed_at = std::chrono::steady_clock::now();
   const std::string dropped = "Disconnected from peer " + b.self.id + ", scheduling reconnect";
   ASSERT_TRUE(WaitUntil([&] { return a.Log().find(dropped) != std::string::npos; },
                         std::chrono::seconds(health_seconds_ + 5)))
       << "not dropped within the health-check window\n"
       << a.Log();
-  EXPECT_LE(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(health_seconds_ + 5));
 
   WriteFile(a.folder / "shared.txt", "changed while the peer was down\n");
   // While it is away the survivor keeps trying, each time waiting longer:
@@ -403,7 +401,6 @@ TEST_F(LabScenario, KilledPeerIsDroppedAndReconnectedWhenItReturns) {
   }
 
   ASSERT_NO_FATAL_FAILURE(Start(b, a.self, flags));
-  const auto returned_at = std::chrono::steady_clock::now();
   // The longest back-off is 30 s: by then one side has connected again
   // (the returning peer may well dial first).
   ASSERT_TRUE(WaitUntil(
@@ -411,9 +408,8 @@ TEST_F(LabScenario, KilledPeerIsDroppedAndReconnectedWhenItReturns) {
         return Count(a.Log(), a_connected) > handshakes_before ||
                b.Log().find(HandshakeWith(a.self.id, "direct")) != std::string::npos;
       },
-      45s))
+      40s))
       << Logs(a, b);
-  EXPECT_LE(std::chrono::steady_clock::now() - returned_at, 40s);
   EXPECT_EQ(Count(log_before_return, a_connected), handshakes_before) << "connected to a dead peer";
   EXPECT_TRUE(WaitForFile(b, "shared.txt", "changed while the peer was down\n", 60s)) << Logs(a, b);
 }
@@ -465,7 +461,7 @@ TEST_F(LabScenario, ImpostorWithAPairedIdIsNeverConnected) {
                         60s))
       << Logs(a, b);
   EXPECT_TRUE(WaitForFile(b, "private.txt", "for the real peer only\n", 60s)) << Logs(a, b);
-  EXPECT_EQ(owner_log_with_impostor.find(connected + " via"), std::string::npos);
+  EXPECT_EQ(owner_log_with_impostor.find(connected + " via"), std::string::npos) << owner_log_with_impostor;
 }
 
 }  // namespace
