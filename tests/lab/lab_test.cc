@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <random>
@@ -224,6 +225,31 @@ TEST_F(LabNet, LanNodesReachEachOther) {
   Dial d = Dial::kNoAnswer;
   LAB_OK(InNamespace(lan->a, [&] { d = DialTcp(lan->b_ip, 7000, 3s); }));
   EXPECT_EQ(d, Dial::kConnected) << DialText(d);
+}
+
+// Whatever a test leaves running or built, the lab takes down with it: a
+// namespace left behind would collide with the next run.
+TEST(LabTeardown, RemovesNamespacesAndStopsProcesses) {
+  if (auto why = MissingPrerequisite(false); !why.empty()) GTEST_SKIP() << why;
+  std::vector<std::string> made;
+  pid_t pid = -1;
+  {
+    Lab lab;
+    Internet internet(lab);
+    LAB_OK(internet.Create());
+    auto home = internet.AddHome({.nat = Nat::kSymmetric, .drop_unsolicited = true, .forwarded_ports = {7000}});
+    LAB_OK(home);
+    made = {home->router, home->node};
+    testing_support::ChildProcess& p = lab.Spawn(home->node, "sleeper", {"sleep", "600"});
+    pid = p.pid();
+    auto listed = Sh("ip netns list");
+    LAB_OK(listed);
+    for (const std::string& ns : made) ASSERT_NE(listed->find(ns), std::string::npos) << *listed;
+  }
+  auto listed = Sh("ip netns list");
+  LAB_OK(listed);
+  for (const std::string& ns : made) EXPECT_EQ(listed->find(ns), std::string::npos) << *listed;
+  EXPECT_NE(::kill(pid, 0), 0) << "the process outlived its lab";
 }
 
 // The marker check the relay scenario relies on finds the marker however a
