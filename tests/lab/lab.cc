@@ -55,14 +55,17 @@ bool WaitForText(const ChildProcess& proc, Stream stream, const std::string& nee
                  std::chrono::milliseconds limit) {
   return testing_support::WaitUntil(
       [&] {
-        return (stream == Stream::kStdout ? proc.Stdout() : proc.Stderr()).find(needle) != std::string::npos;
+        return (stream == Stream::kStdout ? proc.Stdout() : proc.Stderr()).find(needle) !=
+               std::string::npos;
       },
       limit);
 }
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
@@ -76,7 +79,8 @@ Lab::~Lab() {
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
     // A namespace that will not go is a leak the next run would trip over;
     // say so where the test log shows it.
-    if (auto r = Sh("ip netns del " + *it); !r) std::fprintf(stderr, "lab teardown: %s\n", r.error().message.c_str());
+    if (auto r = Sh("ip netns del " + *it); !r)
+      std::fprintf(stderr, "lab teardown: %s\n", r.error().message.c_str());
   }
 }
 
@@ -88,36 +92,46 @@ core::Result<std::string> Lab::AddNamespace(const std::string& role) {
   return name;
 }
 
-core::Result<void> Lab::Veth(const std::string& ns_a, const std::string& if_a, const std::string& ns_b,
-                             const std::string& if_b) {
-  auto r = Sh("ip -n " + ns_a + " link add " + if_a + " type veth peer name " + if_b + " netns " + ns_b);
+core::Result<void> Lab::Veth(const std::string& ns_a, const std::string& if_a,
+                             const std::string& ns_b, const std::string& if_b) {
+  auto r =
+      Sh("ip -n " + ns_a + " link add " + if_a + " type veth peer name " + if_b + " netns " + ns_b);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 core::Result<void> Lab::Bridge(const std::string& ns, const std::string& bridge) {
-  if (auto r = Sh("ip -n " + ns + " link add " + bridge + " type bridge"); !r) return std::unexpected(r.error());
+  if (auto r = Sh("ip -n " + ns + " link add " + bridge + " type bridge"); !r)
+    return std::unexpected(r.error());
   // A new port would otherwise wait out the forwarding delay before it carries frames.
-  if (auto r = Sh("ip -n " + ns + " link set " + bridge + " type bridge forward_delay 0 stp_state 0"); !r) {
+  if (auto r =
+          Sh("ip -n " + ns + " link set " + bridge + " type bridge forward_delay 0 stp_state 0");
+      !r) {
     return std::unexpected(r.error());
   }
   // A bridge reports itself down until one of its ports is up: no wait here.
-  if (auto r = Sh("ip -n " + ns + " link set " + bridge + " up"); !r) return std::unexpected(r.error());
+  if (auto r = Sh("ip -n " + ns + " link set " + bridge + " up"); !r)
+    return std::unexpected(r.error());
   return {};
 }
 
-core::Result<void> Lab::Enslave(const std::string& ns, const std::string& ifname, const std::string& bridge) {
-  if (auto r = Sh("ip -n " + ns + " link set " + ifname + " master " + bridge); !r) return std::unexpected(r.error());
+core::Result<void> Lab::Enslave(const std::string& ns, const std::string& ifname,
+                                const std::string& bridge) {
+  if (auto r = Sh("ip -n " + ns + " link set " + ifname + " master " + bridge); !r)
+    return std::unexpected(r.error());
   return {};
 }
 
-core::Result<void> Lab::Address(const std::string& ns, const std::string& ifname, const std::string& cidr) {
-  if (auto r = Sh("ip -n " + ns + " addr add " + cidr + " dev " + ifname); !r) return std::unexpected(r.error());
+core::Result<void> Lab::Address(const std::string& ns, const std::string& ifname,
+                                const std::string& cidr) {
+  if (auto r = Sh("ip -n " + ns + " addr add " + cidr + " dev " + ifname); !r)
+    return std::unexpected(r.error());
   return {};
 }
 
 core::Result<void> Lab::Up(const std::string& ns, const std::string& ifname) {
-  if (auto r = Sh("ip -n " + ns + " link set " + ifname + " up"); !r) return std::unexpected(r.error());
+  if (auto r = Sh("ip -n " + ns + " link set " + ifname + " up"); !r)
+    return std::unexpected(r.error());
   return {};
 }
 
@@ -133,23 +147,27 @@ core::Result<void> Lab::WaitUp(const std::string& ns, const std::string& ifname)
 }
 
 core::Result<void> Lab::DefaultRoute(const std::string& ns, const std::string& via) {
-  if (auto r = Sh("ip -n " + ns + " route add default via " + via); !r) return std::unexpected(r.error());
+  if (auto r = Sh("ip -n " + ns + " route add default via " + via); !r)
+    return std::unexpected(r.error());
   return {};
 }
 
 core::Result<void> Lab::Forwarding(const std::string& ns) {
-  if (auto r = Sh("ip netns exec " + ns + " sysctl -qw net.ipv4.ip_forward=1"); !r) return std::unexpected(r.error());
+  if (auto r = Sh("ip netns exec " + ns + " sysctl -qw net.ipv4.ip_forward=1"); !r)
+    return std::unexpected(r.error());
   return {};
 }
 
 core::Result<void> Lab::Nft(const std::string& ns, const std::string& ruleset) {
   const auto file = tmp_.path() / (ns + std::to_string(spawned_++) + ".nft");
   testing_support::WriteFile(file, ruleset);
-  if (auto r = Sh("ip netns exec " + ns + " nft -f " + file.string()); !r) return std::unexpected(r.error());
+  if (auto r = Sh("ip netns exec " + ns + " nft -f " + file.string()); !r)
+    return std::unexpected(r.error());
   return {};
 }
 
-ChildProcess& Lab::Spawn(const std::string& ns, const std::string& name, const std::vector<std::string>& argv) {
+ChildProcess& Lab::Spawn(const std::string& ns, const std::string& name,
+                         const std::vector<std::string>& argv) {
   const auto out = tmp_.path() / ("proc-" + name + "-" + std::to_string(spawned_++));
   std::filesystem::create_directories(out);
   std::vector<std::string> full = {"/usr/bin/env", "ip", "netns", "exec", ns};
@@ -240,16 +258,17 @@ core::Result<Home> Internet::AddHome(const HomeOptions& options) {
   home.router = *router;
   home.node = *node;
   const std::string port = "p" + std::to_string(ports_++);
-  for (auto r : {lab_.Veth(home.router, "wan", bridge_ns_, port), lab_.Enslave(bridge_ns_, port, "br0"),
-                 lab_.Address(home.router, "wan", home.public_ip + "/24"),
-                 lab_.Veth(home.router, "lan", home.node, "eth0"),
-                 lab_.Address(home.router, "lan", gateway + "/24"),
-                 lab_.Address(home.node, "eth0", home.node_ip + "/24"), lab_.Forwarding(home.router),
-                 lab_.Nft(home.router, RouterRules(options, home.node_ip)), lab_.Up(bridge_ns_, port),
-                 lab_.Up(home.router, "wan"), lab_.Up(home.router, "lan"), lab_.Up(home.node, "eth0"),
-                 lab_.WaitUp(bridge_ns_, port), lab_.WaitUp(home.router, "wan"), lab_.WaitUp(home.router, "lan"),
-                 lab_.WaitUp(home.node, "eth0"),
-                 lab_.DefaultRoute(home.node, gateway)}) {
+  for (auto r :
+       {lab_.Veth(home.router, "wan", bridge_ns_, port), lab_.Enslave(bridge_ns_, port, "br0"),
+        lab_.Address(home.router, "wan", home.public_ip + "/24"),
+        lab_.Veth(home.router, "lan", home.node, "eth0"),
+        lab_.Address(home.router, "lan", gateway + "/24"),
+        lab_.Address(home.node, "eth0", home.node_ip + "/24"), lab_.Forwarding(home.router),
+        lab_.Nft(home.router, RouterRules(options, home.node_ip)), lab_.Up(bridge_ns_, port),
+        lab_.Up(home.router, "wan"), lab_.Up(home.router, "lan"), lab_.Up(home.node, "eth0"),
+        lab_.WaitUp(bridge_ns_, port), lab_.WaitUp(home.router, "wan"),
+        lab_.WaitUp(home.router, "lan"), lab_.WaitUp(home.node, "eth0"),
+        lab_.DefaultRoute(home.node, gateway)}) {
     if (!r) return std::unexpected(r.error());
   }
   return home;
@@ -268,7 +287,8 @@ core::Result<Lan> AddLan(Lab& lab) {
   lan.a = *a;
   lan.b = *b;
   if (auto r = lab.Bridge(*sw, "br0"); !r) return std::unexpected(r.error());
-  for (auto [ns, port, ip] : {std::tuple{lan.a, "pa", lan.a_ip}, std::tuple{lan.b, "pb", lan.b_ip}}) {
+  for (auto [ns, port, ip] :
+       {std::tuple{lan.a, "pa", lan.a_ip}, std::tuple{lan.b, "pb", lan.b_ip}}) {
     for (auto r : {lab.Veth(ns, "eth0", *sw, port), lab.Enslave(*sw, port, "br0"),
                    lab.Address(ns, "eth0", ip + "/24"), lab.Up(*sw, port), lab.Up(ns, "eth0"),
                    lab.WaitUp(*sw, port), lab.WaitUp(ns, "eth0")}) {
@@ -281,22 +301,40 @@ core::Result<Lan> AddLan(Lab& lab) {
 core::Result<ChildProcess*> StartStunServer(Lab& lab, const std::string& ns) {
   const auto dir = lab.dir() / ("coturn-" + ns);
   std::filesystem::create_directories(dir);
-  if (auto r = lab.Address(ns, "eth0", std::string(kStunIp2) + "/24"); !r) return std::unexpected(r.error());
+  if (auto r = lab.Address(ns, "eth0", std::string(kStunIp2) + "/24"); !r)
+    return std::unexpected(r.error());
   // An empty configuration file of its own keeps coturn away from
   // /etc/turnserver.conf; the database, pid and log files live here too.
   testing_support::WriteFile(dir / "turnserver.conf", "");
-  ChildProcess& p = lab.Spawn(
-      ns, "coturn",
-      {"turnserver", "-c", (dir / "turnserver.conf").string(), "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-       "--listening-ip", kStunIp, "--listening-ip", kStunIp2, "--listening-port", std::to_string(kStunPort),
-       "--pidfile", (dir / "turnserver.pid").string(), "--log-file",
-       (dir / "turnserver.log").string(), "--simple-log", "--userdb", (dir / "turndb").string(),
-       "--no-software-attribute", "--no-multicast-peers"});
+  ChildProcess& p = lab.Spawn(ns, "coturn",
+                              {"turnserver",
+                               "-c",
+                               (dir / "turnserver.conf").string(),
+                               "--stun-only",
+                               "--no-cli",
+                               "--no-tls",
+                               "--no-dtls",
+                               "--listening-ip",
+                               kStunIp,
+                               "--listening-ip",
+                               kStunIp2,
+                               "--listening-port",
+                               std::to_string(kStunPort),
+                               "--pidfile",
+                               (dir / "turnserver.pid").string(),
+                               "--log-file",
+                               (dir / "turnserver.log").string(),
+                               "--simple-log",
+                               "--userdb",
+                               (dir / "turndb").string(),
+                               "--no-software-attribute",
+                               "--no-multicast-peers"});
   // coturn reports nothing once it listens; a UDP socket on the port is the sign.
   const bool listening = testing_support::WaitUntil(
       [&] {
         auto out = Sh("ip netns exec " + ns + " ss -Hlun sport = :" + std::to_string(kStunPort));
-        return out && out->find(kStunIp) != std::string::npos && out->find(kStunIp2) != std::string::npos;
+        return out && out->find(kStunIp) != std::string::npos &&
+               out->find(kStunIp2) != std::string::npos;
       },
       15s);
   if (!listening) {
@@ -310,8 +348,8 @@ core::Result<ChildProcess*> StartDiscovery(Lab& lab, const std::string& ns, cons
                                            const std::string& binary, bool open_presence) {
   const auto data = lab.dir() / ("discovery-" + ns + std::to_string(std::rand()));
   std::filesystem::create_directories(data);
-  std::vector<std::string> argv = {binary, "--listen", ip + ":" + std::to_string(kDiscoveryPort), "--data",
-                                   data.string()};
+  std::vector<std::string> argv = {binary, "--listen", ip + ":" + std::to_string(kDiscoveryPort),
+                                   "--data", data.string()};
   if (open_presence) argv.push_back("--open-presence");
   ChildProcess& p = lab.Spawn(ns, "discovery", argv);
   if (!WaitForText(p, Stream::kStderr, "Listening on", 20s)) {
@@ -338,8 +376,9 @@ core::Result<void> InNamespace(const std::string& ns, const std::function<void()
 
 // --- Capture ---------------------------------------------------------------
 
-core::Result<std::unique_ptr<TcpCapture>> TcpCapture::Start(const std::string& ns, const std::string& ifname,
-                                                             uint16_t src_port) {
+core::Result<std::unique_ptr<TcpCapture>> TcpCapture::Start(const std::string& ns,
+                                                            const std::string& ifname,
+                                                            uint16_t src_port) {
   std::unique_ptr<TcpCapture> cap(new TcpCapture());
   core::Result<void> opened = core::Fail(core::Errc::kIo, "capture socket not opened");
   auto entered = InNamespace(ns, [&] {
@@ -356,13 +395,15 @@ core::Result<std::unique_ptr<TcpCapture>> TcpCapture::Start(const std::string& n
     }
     // The relay moves megabytes at once; a small queue would drop some.
     const int size = 64 << 20;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // best effort: the default still works
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size,
+                       sizeof size);  // best effort: the default still works
     cap->fd_ = fd;
     opened = {};
   });
   if (!entered) return std::unexpected(entered.error());
   if (!opened) return std::unexpected(opened.error());
-  cap->thread_ = std::jthread([c = cap.get(), src_port](std::stop_token st) { c->Loop(st, src_port); });
+  cap->thread_ =
+      std::jthread([c = cap.get(), src_port](std::stop_token st) { c->Loop(st, src_port); });
   return cap;
 }
 
@@ -379,7 +420,8 @@ void TcpCapture::Loop(std::stop_token stop, uint16_t port) {
     if (::poll(&p, 1, 50) <= 0) continue;  // the short timeout is how a stop is noticed
     sockaddr_ll from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
     if (from.sll_pkttype != PACKET_OUTGOING || from.sll_protocol != htons(ETH_P_IP)) continue;
     const size_t size = static_cast<size_t>(n);
@@ -387,7 +429,8 @@ void TcpCapture::Loop(std::stop_token stop, uint16_t port) {
     const auto* ip = reinterpret_cast<const iphdr*>(buf.data());
     const size_t ihl = ip->ihl * 4u;
     const size_t total = std::min<size_t>(ntohs(ip->tot_len), size);
-    if (ip->protocol != IPPROTO_TCP || ihl < sizeof(iphdr) || total < ihl + sizeof(tcphdr)) continue;
+    if (ip->protocol != IPPROTO_TCP || ihl < sizeof(iphdr) || total < ihl + sizeof(tcphdr))
+      continue;
     const auto* tcp = reinterpret_cast<const tcphdr*>(buf.data() + ihl);
     const size_t thl = tcp->doff * 4u;
     if (ntohs(tcp->source) != port || total < ihl + thl) continue;
@@ -403,7 +446,8 @@ std::string TcpCapture::Bytes() const {
 }
 
 std::string Base64(const std::string& in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {

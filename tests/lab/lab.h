@@ -37,8 +37,8 @@ core::Result<std::string> Sh(const std::string& cmd);
 // Waits until the text `proc` wrote (standard output or error) contains
 // `needle`, or `limit` passes.
 enum class Stream { kStdout, kStderr };
-bool WaitForText(const testing_support::ChildProcess& proc, Stream stream, const std::string& needle,
-                 std::chrono::milliseconds limit);
+bool WaitForText(const testing_support::ChildProcess& proc, Stream stream,
+                 const std::string& needle, std::chrono::milliseconds limit);
 // How often `needle` occurs in `text`.
 size_t Count(const std::string& text, const std::string& needle);
 
@@ -59,8 +59,10 @@ class Lab {
   core::Result<void> Veth(const std::string& ns_a, const std::string& if_a, const std::string& ns_b,
                           const std::string& if_b);
   core::Result<void> Bridge(const std::string& ns, const std::string& bridge);
-  core::Result<void> Enslave(const std::string& ns, const std::string& ifname, const std::string& bridge);
-  core::Result<void> Address(const std::string& ns, const std::string& ifname, const std::string& cidr);
+  core::Result<void> Enslave(const std::string& ns, const std::string& ifname,
+                             const std::string& bridge);
+  core::Result<void> Address(const std::string& ns, const std::string& ifname,
+                             const std::string& cidr);
   core::Result<void> Up(const std::string& ns, const std::string& ifname);
   // Waits until the kernel reports the link operational (for a veth, once
   // both ends are up): a fresh veth drops whatever is sent before that.
@@ -75,7 +77,8 @@ class Lab {
   testing_support::ChildProcess& Spawn(const std::string& ns, const std::string& name,
                                        const std::vector<std::string>& argv);
   // SIGTERM, then SIGKILL when it does not end in time; the exit status.
-  std::optional<int> Stop(testing_support::ChildProcess& proc, std::chrono::milliseconds grace = std::chrono::seconds(10));
+  std::optional<int> Stop(testing_support::ChildProcess& proc,
+                          std::chrono::milliseconds grace = std::chrono::seconds(10));
 
  private:
   testing_support::TempDir tmp_;
@@ -88,7 +91,8 @@ class Lab {
 // --- The standard topology ---------------------------------------------
 
 enum class Nat {
-  kPortPreserving,  // masquerade keeps the source port where it can: one mapping for every destination
+  kPortPreserving,  // masquerade keeps the source port where it can: one mapping for every
+                    // destination
   kSymmetric,       // a random port for every new flow: a new mapping for every destination
 };
 
@@ -150,7 +154,8 @@ inline constexpr const char* kStunIp2 = "203.0.113.21";
 core::Result<testing_support::ChildProcess*> StartStunServer(Lab& lab, const std::string& ns);
 // tessary-discovery on `ip`:kDiscoveryPort with a data directory of its own.
 core::Result<testing_support::ChildProcess*> StartDiscovery(Lab& lab, const std::string& ns,
-                                                            const std::string& ip, const std::string& binary,
+                                                            const std::string& ip,
+                                                            const std::string& binary,
                                                             bool open_presence);
 
 // Runs `fn` on a thread that entered namespace `ns` (threads it starts stay
@@ -162,8 +167,9 @@ core::Result<void> InNamespace(const std::string& ns, const std::function<void()
 // nothing in the server can hide or add to it.
 class TcpCapture {
  public:
-  static core::Result<std::unique_ptr<TcpCapture>> Start(const std::string& ns, const std::string& ifname,
-                                                          uint16_t src_port);
+  static core::Result<std::unique_ptr<TcpCapture>> Start(const std::string& ns,
+                                                         const std::string& ifname,
+                                                         uint16_t src_port);
   ~TcpCapture();
   TcpCapture(const TcpCapture&) = delete;
   TcpCapture& operator=(const TcpCapture&) = delete;

@@ -2,8 +2,8 @@
 // routers, our discovery server and a STUN server on the internet segment.
 // Each scenario proves one way two peers find and keep each other.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -41,7 +41,9 @@ constexpr uint16_t kPeerPort = 7400;
 constexpr int kDefaultHealthSeconds = 30;
 constexpr int kShortHealthSeconds = 3;
 
-std::string DiscoveryUrl() { return "ws://" + std::string(kDiscoveryIp) + ":" + std::to_string(kDiscoveryPort) + "/ws"; }
+std::string DiscoveryUrl() {
+  return "ws://" + std::string(kDiscoveryIp) + ":" + std::to_string(kDiscoveryPort) + "/ws";
+}
 std::string StunServer() { return std::string(kStunIp) + ":" + std::to_string(kStunPort); }
 
 // Whether this build of the test peer takes --health-interval: its usage
@@ -52,7 +54,9 @@ bool TakesHealthInterval() {
   return text.find("--health-interval") != std::string::npos;
 }
 
-std::string HandshakeWith(const std::string& id, const std::string& via) { return "(ID: " + id + ") via " + via + "."; }
+std::string HandshakeWith(const std::string& id, const std::string& via) {
+  return "(ID: " + id + ") via " + via + ".";
+}
 
 struct Identity {
   std::string id, key;
@@ -80,7 +84,8 @@ class LabScenario : public ::testing::Test {
   void SetUp() override {
     if (auto why = MissingPrerequisite(true); !why.empty()) GTEST_SKIP() << why;
     lab_ = std::make_unique<Lab>();
-    if (!RunsConnectionManager()) GTEST_SKIP() << "this tessary-testpeer has no --mdns: it does not run the connection manager";
+    if (!RunsConnectionManager())
+      GTEST_SKIP() << "this tessary-testpeer has no --mdns: it does not run the connection manager";
     health_seconds_ = TakesHealthInterval() ? kShortHealthSeconds : kDefaultHealthSeconds;
   }
 
@@ -95,8 +100,9 @@ class LabScenario : public ::testing::Test {
     }
     const fs::path data = lab_->dir() / "probe-data";
     fs::create_directories(data);
-    ChildProcess& proc = lab_->Spawn(*ns, "probe", {TESSARY_TESTPEER_BINARY, "--data", data.string(), "--listen",
-                                                    "127.0.0.1:" + std::to_string(kPeerPort), "--mdns"});
+    ChildProcess& proc = lab_->Spawn(*ns, "probe",
+                                     {TESSARY_TESTPEER_BINARY, "--data", data.string(), "--listen",
+                                      "127.0.0.1:" + std::to_string(kPeerPort), "--mdns"});
     bool exited = false;
     const bool served = WaitUntil(
         [&] {
@@ -106,7 +112,8 @@ class LabScenario : public ::testing::Test {
         },
         30s);
     const bool runs = served && !exited;
-    if (!runs && proc.Stderr().find("usage:") == std::string::npos) ADD_FAILURE() << "probe failed: " << proc.Stderr();
+    if (!runs && proc.Stderr().find("usage:") == std::string::npos)
+      ADD_FAILURE() << "probe failed: " << proc.Stderr();
     lab_->Stop(proc);
     return runs;
   }
@@ -148,8 +155,8 @@ class LabScenario : public ::testing::Test {
 
   Identity Identify(const Peer& p) {
     ChildProcess& proc = lab_->Spawn(p.ns, p.name + "-id",
-                                     {TESSARY_TESTPEER_BINARY, "--data", p.data.string(), "--listen",
-                                      "127.0.0.1:" + std::to_string(kPeerPort)});
+                                     {TESSARY_TESTPEER_BINARY, "--data", p.data.string(),
+                                      "--listen", "127.0.0.1:" + std::to_string(kPeerPort)});
     Identity who;
     EXPECT_TRUE(WaitForText(proc, Stream::kStdout, "key=", 30s)) << proc.Stderr();
     std::smatch m;
@@ -192,7 +199,8 @@ class LabScenario : public ::testing::Test {
     ChildProcess& proc = *p.proc;
     ASSERT_TRUE(WaitUntil(
         [&] {
-          return proc.Stdout().find("device=" + p.self.id) != std::string::npos || proc.Wait(0ms).has_value();
+          return proc.Stdout().find("device=" + p.self.id) != std::string::npos ||
+                 proc.Wait(0ms).has_value();
         },
         30s));
     ASSERT_NE(proc.Stdout().find("device=" + p.self.id), std::string::npos) << p.Log();
@@ -244,7 +252,8 @@ TEST_F(LabScenario, LanPairFindsEachOtherWithoutDiscovery) {
   WriteFile(a.folder / "notes.txt", "first draft\n");
   ASSERT_TRUE(WaitForFile(b, "notes.txt", "first draft\n", 60s)) << Logs(a, b);
   WriteFile(a.folder / "notes.txt", "second draft, longer than the first\n");
-  EXPECT_TRUE(WaitForFile(b, "notes.txt", "second draft, longer than the first\n", 60s)) << Logs(a, b);
+  EXPECT_TRUE(WaitForFile(b, "notes.txt", "second draft, longer than the first\n", 60s))
+      << Logs(a, b);
 }
 
 // Two homes whose routers drop everything unasked and map every flow anew:
@@ -256,7 +265,8 @@ TEST_F(LabScenario, SymmetricHomesSyncThroughTheRelayWithoutExposingContent) {
   auto capture = TcpCapture::Start(discovery_ns_, "eth0", kDiscoveryPort);
   LAB_OK(capture);
   ASSERT_NO_FATAL_FAILURE(StartDiscoveryServer());
-  const HomeOptions symmetric{.nat = Nat::kSymmetric, .drop_unsolicited = true, .forwarded_ports = {}};
+  const HomeOptions symmetric{
+      .nat = Nat::kSymmetric, .drop_unsolicited = true, .forwarded_ports = {}};
   auto h1 = internet_->AddHome(symmetric);
   LAB_OK(h1);
   auto h2 = internet_->AddHome(symmetric);
@@ -285,7 +295,8 @@ TEST_F(LabScenario, SymmetricHomesSyncThroughTheRelayWithoutExposingContent) {
   // message boundary can cut.
   const std::string marker = "LAB-PLAINTEXT-MARKER-d41d8cd98f00b204";
   std::string content = testing_support::Pattern(5 * 1024 * 1024, 12);
-  for (size_t at = 1000; at + marker.size() < content.size(); at += 256 * 1024) content.replace(at, marker.size(), marker);
+  for (size_t at = 1000; at + marker.size() < content.size(); at += 256 * 1024)
+    content.replace(at, marker.size(), marker);
   const size_t before = (*capture)->size();
   WriteFile(a.folder / "big.bin", content);
   ASSERT_TRUE(WaitForFile(b, "big.bin", content, 180s)) << Logs(a, b);
@@ -293,7 +304,8 @@ TEST_F(LabScenario, SymmetricHomesSyncThroughTheRelayWithoutExposingContent) {
   // The file went through the server: at least its size (more, in Base64)
   // left the server's port after it was written.
   EXPECT_GT((*capture)->size() - before, content.size()) << "the capture missed the relayed bytes";
-  EXPECT_FALSE(HoldsMarker((*capture)->Bytes(), marker)) << "the server forwarded the content in the clear";
+  EXPECT_FALSE(HoldsMarker((*capture)->Bytes(), marker))
+      << "the server forwarded the content in the clear";
 }
 
 // Two homes that keep one UDP mapping per socket: the hole punch's
@@ -302,7 +314,8 @@ TEST_F(LabScenario, SymmetricHomesSyncThroughTheRelayWithoutExposingContent) {
 TEST_F(LabScenario, PortPreservingHomesPunchUdpThenFallBackToTheRelay) {
   ASSERT_NO_FATAL_FAILURE(BuildInternet());
   ASSERT_NO_FATAL_FAILURE(StartDiscoveryServer());
-  const HomeOptions preserving{.nat = Nat::kPortPreserving, .drop_unsolicited = true, .forwarded_ports = {}};
+  const HomeOptions preserving{
+      .nat = Nat::kPortPreserving, .drop_unsolicited = true, .forwarded_ports = {}};
   auto h1 = internet_->AddHome(preserving);
   LAB_OK(h1);
   auto h2 = internet_->AddHome(preserving);
@@ -317,10 +330,13 @@ TEST_F(LabScenario, PortPreservingHomesPunchUdpThenFallBackToTheRelay) {
   // Whoever starts the punch logs success towards the other's public
   // address; the other logs the answer it sent from there.
   auto punched = [&](const Peer& from, const Home& to_home, const Peer& to, const Home& from_home) {
-    return from.Log().find("Hole punch successful to " + to_home.public_ip + ":") != std::string::npos &&
-           to.Log().find("Answered hole punch from " + from_home.public_ip + ":") != std::string::npos;
+    return from.Log().find("Hole punch successful to " + to_home.public_ip + ":") !=
+               std::string::npos &&
+           to.Log().find("Answered hole punch from " + from_home.public_ip + ":") !=
+               std::string::npos;
   };
-  ASSERT_TRUE(WaitUntil([&] { return punched(a, *h2, b, *h1) || punched(b, *h1, a, *h2); }, 120s)) << Logs(a, b);
+  ASSERT_TRUE(WaitUntil([&] { return punched(a, *h2, b, *h1) || punched(b, *h1, a, *h2); }, 120s))
+      << Logs(a, b);
   ASSERT_TRUE(WaitUntil(
       [&] {
         return a.Log().find(HandshakeWith(b.self.id, "relay")) != std::string::npos ||
@@ -339,9 +355,11 @@ TEST_F(LabScenario, PortPreservingHomesPunchUdpThenFallBackToTheRelay) {
 TEST_F(LabScenario, PortForwardedHomeIsReachedDirectly) {
   ASSERT_NO_FATAL_FAILURE(BuildInternet());
   ASSERT_NO_FATAL_FAILURE(StartDiscoveryServer());
-  auto forwarded = internet_->AddHome({.nat = Nat::kPortPreserving, .drop_unsolicited = true, .forwarded_ports = {kPeerPort}});
+  auto forwarded = internet_->AddHome(
+      {.nat = Nat::kPortPreserving, .drop_unsolicited = true, .forwarded_ports = {kPeerPort}});
   LAB_OK(forwarded);
-  auto closed = internet_->AddHome({.nat = Nat::kSymmetric, .drop_unsolicited = true, .forwarded_ports = {}});
+  auto closed =
+      internet_->AddHome({.nat = Nat::kSymmetric, .drop_unsolicited = true, .forwarded_ports = {}});
   LAB_OK(closed);
   Peer server_side = MakePeer(forwarded->node, "forwarded");
   Peer client_side = MakePeer(closed->node, "closed");
@@ -352,12 +370,17 @@ TEST_F(LabScenario, PortForwardedHomeIsReachedDirectly) {
 
   // Only the forwarded public address leads into that home, so a direct
   // connection from the other one went through it.
-  ASSERT_TRUE(WaitUntil([&] { return client_side.Log().find(HandshakeWith(server_side.self.id, "direct")) != std::string::npos; },
-                        90s))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return client_side.Log().find(HandshakeWith(server_side.self.id, "direct")) !=
+               std::string::npos;
+      },
+      90s))
       << Logs(client_side, server_side);
   EXPECT_EQ(client_side.Log().find(") via relay."), std::string::npos) << client_side.Log();
   WriteFile(client_side.folder / "direct.txt", "over the forwarded port\n");
-  EXPECT_TRUE(WaitForFile(server_side, "direct.txt", "over the forwarded port\n", 60s)) << Logs(client_side, server_side);
+  EXPECT_TRUE(WaitForFile(server_side, "direct.txt", "over the forwarded port\n", 60s))
+      << Logs(client_side, server_side);
 }
 
 // A peer killed outright: the survivor drops it within one health-check
@@ -373,7 +396,8 @@ TEST_F(LabScenario, KilledPeerIsDroppedAndReconnectedWhenItReturns) {
   ASSERT_NO_FATAL_FAILURE(Start(a, b.self, flags));
   ASSERT_NO_FATAL_FAILURE(Start(b, a.self, flags));
   const std::string a_connected = HandshakeWith(b.self.id, "direct");
-  ASSERT_TRUE(WaitUntil([&] { return a.Log().find(a_connected) != std::string::npos; }, 60s)) << Logs(a, b);
+  ASSERT_TRUE(WaitUntil([&] { return a.Log().find(a_connected) != std::string::npos; }, 60s))
+      << Logs(a, b);
   WriteFile(a.folder / "shared.txt", "before the crash\n");
   ASSERT_TRUE(WaitForFile(b, "shared.txt", "before the crash\n", 60s)) << Logs(a, b);
 
@@ -389,7 +413,8 @@ TEST_F(LabScenario, KilledPeerIsDroppedAndReconnectedWhenItReturns) {
   WriteFile(a.folder / "shared.txt", "changed while the peer was down\n");
   // While it is away the survivor keeps trying, each time waiting longer:
   // 1, 2, 4 ... s up to 30 s. Where it logs its plan, the plan is that.
-  const std::regex planned("Will attempt to reconnect to " + b.self.id + R"( in ([0-9.]+)(ms|s) \(attempt ([0-9]+)\))");
+  const std::regex planned("Will attempt to reconnect to " + b.self.id +
+                           R"( in ([0-9.]+)(ms|s) \(attempt ([0-9]+)\))");
   WaitUntil([&] { return a.Log().find("(attempt 3)") != std::string::npos; }, 10s);
   const std::string log_before_return = a.Log();
   for (auto it = std::sregex_iterator(log_before_return.begin(), log_before_return.end(), planned);
@@ -437,16 +462,21 @@ TEST_F(LabScenario, ImpostorWithAPairedIdIsNeverConnected) {
   const PeerFlags flags{.mdns = true, .discovery = std::nullopt, .stun = {}};
   ASSERT_NO_FATAL_FAILURE(Start(a, b.self, flags));
   ASSERT_NO_FATAL_FAILURE(Start(fake, a.self, flags));
-  ASSERT_NE(fake.proc->Stdout().find("key=" + fake.self.key), std::string::npos) << fake.proc->Stdout();
+  ASSERT_NE(fake.proc->Stdout().find("key=" + fake.self.key), std::string::npos)
+      << fake.proc->Stdout();
 
   // Both sides get to try: the owner hears of the impostor over mDNS (or
   // from its dial) and the impostor dials the owner it believes it is
   // paired with; each side's log names the other's address once it has.
   const std::string connected = "(ID: " + b.self.id + ")";
   const bool both_tried = WaitUntil(
-      [&] { return a.Log().find(lan->b_ip) != std::string::npos && fake.Log().find(lan->a_ip) != std::string::npos; },
+      [&] {
+        return a.Log().find(lan->b_ip) != std::string::npos &&
+               fake.Log().find(lan->a_ip) != std::string::npos;
+      },
       std::chrono::seconds(std::max(30, 2 * health_seconds_)));
-  if (!both_tried) std::fprintf(stderr, "not both sides named the other; judged on the whole window\n");
+  if (!both_tried)
+    std::fprintf(stderr, "not both sides named the other; judged on the whole window\n");
   EXPECT_EQ(a.Log().find("Handshake successful with"), std::string::npos) << Logs(a, fake);
   EXPECT_EQ(a.Log().find("MarkPeerActive"), std::string::npos) << Logs(a, fake);
   EXPECT_EQ(fake.Log().find("Handshake successful with"), std::string::npos) << Logs(a, fake);
@@ -456,12 +486,16 @@ TEST_F(LabScenario, ImpostorWithAPairedIdIsNeverConnected) {
 
   // The same place with the real key: connected, so the owner was able to.
   ASSERT_NO_FATAL_FAILURE(Start(b, a.self, flags));
-  ASSERT_TRUE(WaitUntil([&] { return a.Log().find(HandshakeWith(b.self.id, "direct")) != std::string::npos ||
-                                     b.Log().find(HandshakeWith(a.self.id, "direct")) != std::string::npos; },
-                        60s))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return a.Log().find(HandshakeWith(b.self.id, "direct")) != std::string::npos ||
+               b.Log().find(HandshakeWith(a.self.id, "direct")) != std::string::npos;
+      },
+      60s))
       << Logs(a, b);
   EXPECT_TRUE(WaitForFile(b, "private.txt", "for the real peer only\n", 60s)) << Logs(a, b);
-  EXPECT_EQ(owner_log_with_impostor.find(connected + " via"), std::string::npos) << owner_log_with_impostor;
+  EXPECT_EQ(owner_log_with_impostor.find(connected + " via"), std::string::npos)
+      << owner_log_with_impostor;
 }
 
 }  // namespace

@@ -23,15 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define LAB_OK(expr)                                     \
-  do {                                                   \
-    const auto& lab_ok_r = (expr);                              \
+#define LAB_OK(expr)                                   \
+  do {                                                 \
+    const auto& lab_ok_r = (expr);                     \
     ASSERT_TRUE(lab_ok_r) << lab_ok_r.error().message; \
   } while (0)
 
 // One UDP socket asks both STUN addresses in turn: the mapping the router gave
 // it towards each.
-std::vector<network::stun::MappedAddress> MappingsFromOneSocket(const std::vector<const char*>& servers) {
+std::vector<network::stun::MappedAddress> MappingsFromOneSocket(
+    const std::vector<const char*>& servers) {
   std::vector<network::stun::MappedAddress> out;
   core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return out;
@@ -44,14 +45,16 @@ std::vector<network::stun::MappedAddress> MappingsFromOneSocket(const std::vecto
     to.sin_family = AF_INET;
     to.sin_port = htons(kStunPort);
     ::inet_pton(AF_INET, server, &to.sin_addr);
-    if (::sendto(fd.get(), req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return out;
+    if (::sendto(fd.get(), req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+        0)
+      return out;
     pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 3000) <= 0) return out;
     std::vector<uint8_t> buf(network::stun::kMaxResponseSize);
     const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
     if (n <= 0) return out;
-    auto parsed = network::stun::ParseBindingResponse(std::span(buf.data(), static_cast<size_t>(n)), id,
-                                                      network::stun::Family::kIPv4);
+    auto parsed = network::stun::ParseBindingResponse(std::span(buf.data(), static_cast<size_t>(n)),
+                                                      id, network::stun::Family::kIPv4);
     if (!parsed.ok()) return out;
     out.push_back(parsed.address);
   }
@@ -87,7 +90,8 @@ TEST_F(LabNet, HomeReachesDiscoveryThroughItsRouter) {
 
   std::string reply;
   LAB_OK(InNamespace(home->node, [&] {
-    reply = TcpExchange(kDiscoveryIp, kDiscoveryPort, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+    reply = TcpExchange(kDiscoveryIp, kDiscoveryPort,
+                        "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
   }));
   EXPECT_NE(reply.find(" 200 "), std::string::npos) << reply;
   ASSERT_TRUE(testing_support::WaitUntil([&] { return (*capture)->size() >= reply.size(); }, 5s));
@@ -111,7 +115,8 @@ TEST_F(LabNet, UnsolicitedInboundIsDroppedOnlyWhereTheRouterSaysSo) {
   };
   for (const Case& c : {Case{true, Dial::kNoAnswer}, Case{false, Dial::kRefused}}) {
     SCOPED_TRACE(c.drop ? "dropping router" : "open router");
-    auto home = internet_->AddHome({.nat = Nat::kPortPreserving, .drop_unsolicited = c.drop, .forwarded_ports = {}});
+    auto home = internet_->AddHome(
+        {.nat = Nat::kPortPreserving, .drop_unsolicited = c.drop, .forwarded_ports = {}});
     LAB_OK(home);
     // Something listens at home: only the router stands between it and the caller.
     core::UniqueFd listener;
@@ -143,7 +148,8 @@ TEST_F(LabNet, UnsolicitedInboundIsDroppedOnlyWhereTheRouterSaysSo) {
 TEST_F(LabNet, ForwardedPortReachesTheNode) {
   auto outside = internet_->AddHost("out", "203.0.113.50");
   LAB_OK(outside);
-  auto home = internet_->AddHome({.nat = Nat::kPortPreserving, .drop_unsolicited = true, .forwarded_ports = {7000}});
+  auto home = internet_->AddHome(
+      {.nat = Nat::kPortPreserving, .drop_unsolicited = true, .forwarded_ports = {7000}});
   LAB_OK(home);
   core::UniqueFd listener;
   LAB_OK(InNamespace(home->node, [&] {
@@ -237,7 +243,8 @@ TEST(LabTeardown, RemovesNamespacesAndStopsProcesses) {
     Lab lab;
     Internet internet(lab);
     LAB_OK(internet.Create());
-    auto home = internet.AddHome({.nat = Nat::kSymmetric, .drop_unsolicited = true, .forwarded_ports = {7000}});
+    auto home = internet.AddHome(
+        {.nat = Nat::kSymmetric, .drop_unsolicited = true, .forwarded_ports = {7000}});
     LAB_OK(home);
     made = {home->router, home->node};
     testing_support::ChildProcess& p = lab.Spawn(home->node, "sleeper", {"sleep", "600"});
@@ -264,7 +271,8 @@ TEST(LabMarker, FoundInPlainTextAndInEveryBase64Alignment) {
   for (size_t lead = 0; lead < 6; ++lead) {
     SCOPED_TRACE(lead);
     const std::string payload = std::string(lead, 'q') + marker + "tail bytes";
-    const std::string frame = R"({"type":"relay_data","payload":{"sessionId":"s","data":")" + Base64(payload) + "\"}}";
+    const std::string frame =
+        R"({"type":"relay_data","payload":{"sessionId":"s","data":")" + Base64(payload) + "\"}}";
     EXPECT_TRUE(HoldsMarker(frame, marker));
     EXPECT_TRUE(HoldsMarker(payload, marker));
     std::string damaged = payload;

@@ -12,14 +12,18 @@ namespace lab {
 
 const char* DialText(Dial d) {
   switch (d) {
-    case Dial::kConnected: return "connected";
-    case Dial::kRefused: return "refused";
-    case Dial::kNoAnswer: return "no answer";
+    case Dial::kConnected:
+      return "connected";
+    case Dial::kRefused:
+      return "refused";
+    case Dial::kNoAnswer:
+      return "no answer";
   }
   return "?";
 }
 
-Dial DialTcp(const std::string& ip, uint16_t port, std::chrono::milliseconds limit, core::UniqueFd* connected) {
+Dial DialTcp(const std::string& ip, uint16_t port, std::chrono::milliseconds limit,
+             core::UniqueFd* connected) {
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Dial::kRefused;
   sockaddr_in sa{};
@@ -62,7 +66,8 @@ std::string TcpExchange(const std::string& ip, uint16_t port, const std::string&
   char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count()))) <= 0) break;
     const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n <= 0) break;

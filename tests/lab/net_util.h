@@ -14,7 +14,8 @@ const char* DialText(Dial d);
 
 // A TCP connection attempt from the calling thread's namespace that waits
 // for an answer until `limit`; the socket when connected.
-Dial DialTcp(const std::string& ip, uint16_t port, std::chrono::milliseconds limit, core::UniqueFd* connected = nullptr);
+Dial DialTcp(const std::string& ip, uint16_t port, std::chrono::milliseconds limit,
+             core::UniqueFd* connected = nullptr);
 
 // Sends `request` on a new connection and reads until the peer closes or
 // `limit` passes.
