@@ -427,6 +427,7 @@ TEST_F(SyncLoopsTest, AReplacedConnectionsLoopEndsBeforeTheNewOneStarts) {
   const auto start = Clock::now();
   loops.OnConnected(id(), ConnectionTo(*peer2));
   EXPECT_LT(Clock::now() - start, 10s);
+  service_.Hold(false);  // an older loop still running would poll again now
   ASSERT_TRUE(WaitFor([&] { return second.polls() >= 3; }));
   const int old_polls = service_.polls();
   ASSERT_TRUE(WaitFor([&] { return second.polls() >= 8; }));
