@@ -58,6 +58,10 @@ struct PeerLoop {
   sync_engine::PeerFeatures features;
   sync_engine::ConflictDeferrals conflicts;
   std::unique_ptr<sync_engine::Scheduler> scheduler;
+  // Set once the connection this one replaced has stopped syncing and the
+  // scheduler runs; until then pushed indexes wait for the scheduler.
+  std::atomic<bool> ready{false};
+  std::mutex stop_mu;   // serialises the ends of the loop
   std::jthread thread;  // the polling loop
 };
 
@@ -74,23 +78,27 @@ struct SyncLoops::Impl {
   void DoSyncForFolder(const core::FolderId& folder);
   void TriggerSyncForFolder(const core::FolderId& folder);
   std::shared_ptr<PeerLoop> Find(const core::PeerId& peer);
-  // Ends the loop's thread and its scheduler.
-  void StopLoop(const std::shared_ptr<PeerLoop>& loop);
+  // Ends the loop's thread and its scheduler and waits for both; any
+  // number of threads may call it at once. REQUIRES: not on the loop's own
+  // thread or its scheduler's.
+  static void StopLoop(PeerLoop& loop);
   std::shared_ptr<core::Semaphore> Semaphore(const core::PeerId& peer, int64_t limit);
-  // Runs `fn` on an owned thread, joined at Shutdown; nothing after it.
-  void Spawn(std::function<void(std::stop_token)> fn);
+  // Runs `fn` on an owned thread, joined at Shutdown. False, with nothing
+  // run, once Shutdown began.
+  bool Spawn(std::function<void(std::stop_token)> fn);
 
   const Options options;
   state::Devices devices;
   state::Folders folders;
 
-  // Serialises the comings and goings of connections, so a replaced loop
-  // has ended before its successor starts. Never taken by a loop's thread.
-  std::mutex lifecycle_mu;
-  bool closed = false;  // guarded by lifecycle_mu
-
   std::mutex mu;
-  std::map<core::PeerId, std::shared_ptr<PeerLoop>> loops;  // guarded by mu
+  // Guarded by mu: the loop of each registered connection, and loops of
+  // connections that went and are still being stopped. A new connection's
+  // loop first waits for its predecessor in either, so two loops never sync
+  // one peer.
+  std::map<core::PeerId, std::shared_ptr<PeerLoop>> loops;
+  std::map<core::PeerId, std::shared_ptr<PeerLoop>> retiring;
+  bool closed = false;
 
   std::mutex cooldown_mu;
   // Guarded by cooldown_mu: the last sync start of each local folder with
@@ -115,9 +123,9 @@ struct SyncLoops::Impl {
   bool tasks_closed = false;   // guarded by tasks_mu
 };
 
-void SyncLoops::Impl::Spawn(std::function<void(std::stop_token)> fn) {
+bool SyncLoops::Impl::Spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard lock(tasks_mu);
-  if (tasks_closed) return;
+  if (tasks_closed) return false;
   for (auto it = tasks.begin(); it != tasks.end();) {
     it = it->done->load() ? tasks.erase(it) : std::next(it);
   }
@@ -132,6 +140,7 @@ void SyncLoops::Impl::Spawn(std::function<void(std::stop_token)> fn) {
                          done->store(true);
                        }),
                        done});
+  return true;
 }
 
 std::shared_ptr<PeerLoop> SyncLoops::Impl::Find(const core::PeerId& peer) {
@@ -154,19 +163,11 @@ std::shared_ptr<core::Semaphore> SyncLoops::Impl::Semaphore(const core::PeerId& 
   return entry.semaphore;
 }
 
-void SyncLoops::Impl::StopLoop(const std::shared_ptr<PeerLoop>& loop) {
-  loop->thread.request_stop();
-  if (loop->thread.joinable()) {
-    if (loop->thread.get_id() == std::this_thread::get_id()) {
-      // Called from the loop itself: it ends right after this returns, and
-      // Shutdown joins it.
-      std::lock_guard lock(tasks_mu);
-      tasks.push_back(Task{std::move(loop->thread), std::make_shared<std::atomic<bool>>(false)});
-    } else {
-      loop->thread.join();
-    }
-  }
-  if (loop->scheduler) loop->scheduler->Stop();
+void SyncLoops::Impl::StopLoop(PeerLoop& loop) {
+  std::lock_guard lock(loop.stop_mu);
+  loop.thread.request_stop();
+  if (loop.thread.joinable()) loop.thread.join();
+  loop.scheduler->Stop();
 }
 
 std::optional<std::vector<p2p::SharedFolderInfo>> SyncLoops::Impl::ListOffers(
@@ -377,18 +378,6 @@ SyncLoops::~SyncLoops() { Shutdown(); }
 
 void SyncLoops::OnConnected(const core::PeerId& peer, std::shared_ptr<PeerConnection> conn) {
   if (!conn || !conn->stub) return;
-  std::lock_guard life(impl_->lifecycle_mu);
-  if (impl_->closed) return;
-  std::shared_ptr<PeerLoop> old;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (auto it = impl_->loops.find(peer); it != impl_->loops.end()) {
-      old = std::move(it->second);
-      impl_->loops.erase(it);
-    }
-  }
-  if (old) impl_->StopLoop(old);
-
   auto loop = std::make_shared<PeerLoop>();
   loop->peer = peer;
   loop->name = conn->info.name.empty() ? "Unknown Peer" : conn->info.name;
@@ -406,15 +395,36 @@ void SyncLoops::OnConnected(const core::PeerId& peer, std::shared_ptr<PeerConnec
   link.conflicts = &loop->conflicts;
   loop->scheduler = std::make_unique<sync_engine::Scheduler>(
       impl_->devices, link, *loop->semaphore, sync_engine::Scheduler::kOnRequest);
-  loop->scheduler->Start();
-  loop->thread = std::jthread(
-      [impl = impl_.get(), raw = loop.get()](std::stop_token stop) { impl->RunLoop(raw, stop); });
+
   std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return;
+  std::shared_ptr<PeerLoop> before;
+  for (auto* m : {&impl_->loops, &impl_->retiring}) {
+    if (auto it = m->find(peer); it != m->end()) {
+      // A replaced connection without a disconnection in between: its loop
+      // is told to stop now and waited for below.
+      it->second->thread.request_stop();
+      if (!before) before = it->second;
+      m->erase(it);
+    }
+  }
+  // The thread starts under mu, so Shutdown (which takes the loop out of
+  // the map under mu) always finds a started thread to join.
+  loop->thread = std::jthread([impl = impl_.get(), raw = loop.get(),
+                               before = std::move(before)](std::stop_token stop) mutable {
+    if (before) {
+      Impl::StopLoop(*before);
+      before.reset();
+    }
+    if (stop.stop_requested()) return;
+    raw->scheduler->Start();
+    raw->ready.store(true);
+    impl->RunLoop(raw, stop);
+  });
   impl_->loops[peer] = std::move(loop);
 }
 
 void SyncLoops::OnDisconnected(const core::PeerId& peer) {
-  std::lock_guard life(impl_->lifecycle_mu);
   std::shared_ptr<PeerLoop> loop;
   {
     std::lock_guard lock(impl_->mu);
@@ -422,8 +432,19 @@ void SyncLoops::OnDisconnected(const core::PeerId& peer) {
     if (it == impl_->loops.end()) return;
     loop = std::move(it->second);
     impl_->loops.erase(it);
+    impl_->retiring[peer] = loop;
+    loop->thread.request_stop();
   }
-  impl_->StopLoop(loop);
+  // Stopping waits for a sync in progress: not on the caller's thread,
+  // which may be the manager's or a task of ours.
+  auto reap = [impl = impl_.get(), loop, peer](std::stop_token) {
+    Impl::StopLoop(*loop);
+    std::lock_guard lock(impl->mu);
+    if (auto it = impl->retiring.find(peer); it != impl->retiring.end() && it->second == loop) {
+      impl->retiring.erase(it);
+    }
+  };
+  if (!impl_->Spawn(reap)) reap({});
 }
 
 void SyncLoops::TriggerSyncForFolder(const core::FolderId& folder) {
@@ -448,7 +469,13 @@ void SyncLoops::HandleReceivedIndex(const core::PeerId& peer, const core::Folder
                    folder ? "no such folder" : folder.error().message);
     return;
   }
-  loop->scheduler->Passive(local, files);
+  if (loop->ready.load()) {
+    loop->scheduler->Passive(local, files);
+  } else {
+    // The replaced connection is still finishing: the scheduler's first
+    // round exchanges indexes anyway.
+    loop->scheduler->Sync(local);
+  }
   logging::Info(kServer, "Completed processing index from {}", name);
 }
 
@@ -467,7 +494,11 @@ void SyncLoops::HandleStoredIndex(const core::PeerId& peer, const core::FolderId
                    folder ? "no such folder" : folder.error().message);
     return;
   }
-  loop->scheduler->PassiveStored(local);
+  if (loop->ready.load()) {
+    loop->scheduler->PassiveStored(local);
+  } else {
+    loop->scheduler->Sync(local);
+  }
   logging::Info(kServer, "Completed processing index from {}", name);
 }
 
@@ -519,17 +550,18 @@ std::shared_ptr<core::Semaphore> SyncLoops::GetPeerSemaphore(const core::PeerId&
 void SyncLoops::Shutdown() {
   std::vector<std::shared_ptr<PeerLoop>> loops;
   {
-    std::lock_guard life(impl_->lifecycle_mu);
+    std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
-    std::lock_guard lock(impl_->mu);
-    for (auto& [peer, loop] : impl_->loops) loops.push_back(std::move(loop));
-    impl_->loops.clear();
+    for (auto* m : {&impl_->loops, &impl_->retiring}) {
+      for (auto& [peer, loop] : *m) loops.push_back(std::move(loop));
+      m->clear();
+    }
   }
   impl_->shutdown.request_stop();
-  for (const auto& loop : loops) impl_->StopLoop(loop);
-  // Without the lifecycle lock: a task may be inside `disconnect`, which
-  // comes back through OnDisconnected.
+  for (const auto& loop : loops) Impl::StopLoop(*loop);
+  // Tasks may be inside `disconnect`, which comes back through
+  // OnDisconnected: no lock of ours is held while they are joined.
   std::list<Impl::Task> tasks;
   {
     std::lock_guard lock(impl_->tasks_mu);

@@ -259,13 +259,15 @@ TEST_F(SyncLoopsTest, ABurstOfChangesGivesOneSyncNowAndOneDelayed) {
   auto& loops = Start(t);
   AddFolder("f", true);
   loops.OnConnected(id(), ConnectionTo(*peer_));
+  const auto first = Clock::now();
   for (int i = 0; i < 3; ++i) loops.TriggerSyncForFolder(core::FolderId("f"));
   ASSERT_TRUE(WaitFor([&] { return service_.exchanges().size() >= 2; }));
   EXPECT_FALSE(WaitFor([&] { return service_.exchanges().size() >= 3; }, 1200ms));
   const auto ex = service_.exchanges();
   ASSERT_EQ(ex.size(), 2u);
   EXPECT_EQ(ex[0].folder, "f");
-  EXPECT_GE(ex[1].at - ex[0].at, 300ms);
+  // The delayed one starts a spacing after the first start, not at once.
+  EXPECT_GE(ex[1].at - first, 400ms);
 }
 
 // A folder synced on demand is skipped by the periodic passes for the
