@@ -437,6 +437,25 @@ TEST_F(SyncLoopsTest, AReplacedConnectionsLoopEndsBeforeTheNewOneStarts) {
   loops.Shutdown();
 }
 
+// Shutdown neither waits out a poll the peer never answers nor a delayed
+// sync far in the future.
+TEST_F(SyncLoopsTest, ShutdownEndsHungPollsAndDelayedSyncsAtOnce) {
+  SyncTiming t = Quiet();
+  t.round = 10ms;
+  t.list_deadline = 60s;
+  t.on_demand_spacing = 60s;
+  auto& loops = Start(t);
+  AddFolder("f", true);
+  service_.Hold(true);
+  loops.OnConnected(id(), ConnectionTo(*peer_));
+  loops.TriggerSyncForFolder(core::FolderId("f"));
+  loops.TriggerSyncForFolder(core::FolderId("f"));  // delayed by a minute
+  ASSERT_TRUE(WaitFor([&] { return service_.polls() >= 1; }));
+  const auto start = Clock::now();
+  loops.Shutdown();
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
 TEST_F(SyncLoopsTest, ShareNoticesGoToConnectedPeersWithTheFolderSummary) {
   auto& loops = Start(Quiet());
   AddFolder("mine", false);
