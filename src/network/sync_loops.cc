@@ -46,8 +46,6 @@ bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
-}  // namespace
-
 // One registered connection and everything that syncs over it.
 struct PeerLoop {
   core::PeerId peer;
@@ -64,6 +62,8 @@ struct PeerLoop {
   std::mutex stop_mu;   // serialises the ends of the loop
   std::jthread thread;  // the polling loop
 };
+
+}  // namespace
 
 struct SyncLoops::Impl {
   explicit Impl(Options o) : options(std::move(o)), devices(*options.db), folders(*options.db) {}
