@@ -38,6 +38,17 @@ core::Result<bool> Devices::IsPaired(const core::PeerId& peer) {
   return *n > 0;
 }
 
+core::Result<std::optional<std::string>> Devices::Name(const core::PeerId& peer) {
+  std::optional<std::string> name;
+  auto q = db_->Query("SELECT name FROM devices WHERE peer_id = ?", {peer.str()},
+                      [&](const Row& r) -> core::Result<void> {
+                        name = r.Text(0);
+                        return {};
+                      });
+  if (!q) return core::WrapFail(std::move(q.error()), "look up device name");
+  return name;
+}
+
 core::Result<void> Devices::Pair(const PairedDevice& device) {
   auto r = db_->Exec(
       "INSERT INTO devices (peer_id, name, public_key, paired_at, status) VALUES (?, ?, ?, ?, "
@@ -161,6 +172,21 @@ core::Result<std::vector<PeerFolder>> Devices::FoldersWith(const core::PeerId& p
   return out;
 }
 
+core::Result<std::optional<SharedFolderSummary>> Devices::FolderSummary(
+    const core::FolderId& folder) {
+  std::optional<SharedFolderSummary> out;
+  auto q = db_->Query(
+      "SELECT f.id, f.label, COUNT(i.folder_id), COALESCE(SUM(i.size), 0) FROM folders f "
+      "LEFT JOIN file_index i ON i.folder_id = f.id AND i.is_deleted = 0 WHERE f.id = ? "
+      "GROUP BY f.id",
+      {folder.str()}, [&](const Row& r) -> core::Result<void> {
+        out = SharedFolderSummary{r.Text(0), r.Text(1), r.Int(2), r.Int(3)};
+        return {};
+      });
+  if (!q) return core::WrapFail(std::move(q.error()), "summarize folder");
+  return out;
+}
+
 core::Result<bool> Devices::LinkMutualShare(const PendingShare& offer) {
   bool linked = false;
   auto r = db_->Transaction([&](Tx& tx) -> core::Result<void> {
@@ -223,6 +249,34 @@ core::Result<int64_t> Devices::DropPendingSharesExcept(
                            std::move(params));
   if (!n) return core::WrapFail(std::move(n.error()), "drop pending shares");
   return *n;
+}
+
+core::Result<std::vector<std::string>> Devices::DropStalePendingShares(
+    const core::PeerId& peer, const std::vector<std::string>& still_offered,
+    int64_t seen_before) {
+  std::vector<std::string> dropped;
+  auto r = db_->Transaction([&](Tx& tx) -> core::Result<void> {
+    std::vector<std::string> stale;
+    auto q = tx.Query("SELECT remote_folder_id FROM pending_shares WHERE peer_id = ? AND "
+                      "discovered_at < ?",
+                      {peer.str(), seen_before}, [&](const Row& row) -> core::Result<void> {
+                        std::string id = row.Text(0);
+                        if (std::ranges::find(still_offered, id) == still_offered.end()) {
+                          stale.push_back(std::move(id));
+                        }
+                        return {};
+                      });
+    if (!q) return std::unexpected(std::move(q.error()));
+    for (auto& id : stale) {
+      auto d = tx.Exec("DELETE FROM pending_shares WHERE remote_folder_id = ? AND peer_id = ?",
+                       {id, peer.str()});
+      if (!d) return std::unexpected(std::move(d.error()));
+      dropped.push_back(std::move(id));
+    }
+    return {};
+  });
+  if (!r) return core::WrapFail(std::move(r.error()), "drop stale pending shares");
+  return dropped;
 }
 
 core::Result<std::vector<DeviceFolders>> Devices::DevicesWithFolders() {

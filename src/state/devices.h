@@ -72,6 +72,8 @@ class Devices {
   // is not paired.
   core::Result<std::optional<std::string>> PublicKey(const core::PeerId& peer);
   core::Result<bool> IsPaired(const core::PeerId& peer);
+  // The name stored at pairing; empty when the device is not paired.
+  core::Result<std::optional<std::string>> Name(const core::PeerId& peer);
   // Pairs the device, or replaces the key of one already paired.
   core::Result<void> Pair(const PairedDevice& device);
   // Forgets the device with its shares and links, all or nothing. Returns
@@ -96,6 +98,9 @@ class Devices {
   // The folders this node syncs with the peer, links first, each local
   // folder once.
   core::Result<std::vector<PeerFolder>> FoldersWith(const core::PeerId& peer);
+  // Our folder as a share listing shows it (our ID, its label, live entries
+  // and their bytes); empty when there is no such folder.
+  core::Result<std::optional<SharedFolderSummary>> FolderSummary(const core::FolderId& folder);
 
   // --- offers ----------------------------------------------------------------
 
@@ -110,6 +115,13 @@ class Devices {
   // them when it is empty). Returns how many went.
   core::Result<int64_t> DropPendingSharesExcept(const core::PeerId& peer,
                                                 const std::vector<std::string>& still_offered);
+
+  // Drops the peer's offers of folders other than `still_offered` that were
+  // last seen before `seen_before` (unix seconds). Returns the dropped
+  // folder IDs.
+  core::Result<std::vector<std::string>> DropStalePendingShares(
+      const core::PeerId& peer, const std::vector<std::string>& still_offered,
+      int64_t seen_before);
 
   // --- the peer list ---------------------------------------------------------
 

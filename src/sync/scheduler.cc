@@ -55,7 +55,7 @@ void Scheduler::Passive(const core::FolderId& local, const std::vector<core::Fil
   }
   logging::Debug(kCategory, "Passive sync of {} waits for the running sync: next round now",
                  local.str());
-  Trigger();
+  Sync(local);
 }
 
 void Scheduler::PassiveStored(const core::FolderId& local) {
@@ -65,7 +65,7 @@ void Scheduler::PassiveStored(const core::FolderId& local) {
   // What the peer sent is stored; the round after the running one plans it.
   logging::Debug(kCategory, "Passive sync of {} waits for the running sync: next round now",
                  local.str());
-  Trigger();
+  Sync(local);
 }
 
 void Scheduler::Trigger() {
@@ -76,19 +76,39 @@ void Scheduler::Trigger() {
   cv_.notify_all();
 }
 
+void Scheduler::Sync(const core::FolderId& local) {
+  {
+    std::lock_guard lock(mu_);
+    requested_.insert(local.str());
+  }
+  cv_.notify_all();
+}
+
 void Scheduler::Run(std::stop_token stop) {
+  const bool timed = interval_ != kOnRequest;
+  bool all = timed;
+  std::set<std::string> wanted;
   try {
     while (!stop.stop_requested()) {
-      bool again = false;
-      for (const auto& f : Folders()) {
-        if (stop.stop_requested()) return;
-        std::lock_guard busy(busy_mu_);
-        if (engine_.StartSync(f)) again = true;
+      std::set<std::string> again;
+      if (all || !wanted.empty()) {
+        for (const auto& f : Folders()) {
+          if (stop.stop_requested()) return;
+          if (!all && !wanted.contains(f.local.id.str())) continue;
+          std::lock_guard busy(busy_mu_);
+          if (engine_.StartSync(f)) again.insert(f.local.id.str());
+        }
       }
       std::unique_lock lock(mu_);
-      if (again) triggered_ = true;
-      cv_.wait_for(lock, stop, interval_, [&] { return triggered_; });
+      requested_.merge(again);
+      auto asked = [&] { return triggered_ || !requested_.empty(); };
+      const bool woken = timed ? cv_.wait_for(lock, stop, interval_, asked)
+                               : cv_.wait(lock, stop, asked);
+      // A round the interval started covers every folder.
+      all = triggered_ || (timed && !woken);
       triggered_ = false;
+      wanted.clear();
+      wanted.swap(requested_);
     }
   } catch (const std::exception& e) {
     logging::Error(kCategory, "Sync scheduler for {} stopped: {}", link_.peer_id.str(), e.what());

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,11 @@ namespace sync_engine {
 
 class Scheduler {
  public:
+  // As the interval: no rounds of its own, not even the first one; only the
+  // folders asked for through Sync, Trigger or a passive sync that had to
+  // wait are synced. The caller is then the clock.
+  static constexpr std::chrono::milliseconds kOnRequest{0};
+
   // REQUIRES: `devices`, `semaphore` and everything `link` points at outlive
   // the scheduler.
   Scheduler(state::Devices& devices, const PeerLink& link, Semaphore& semaphore,
@@ -46,6 +53,10 @@ class Scheduler {
   void PassiveStored(const core::FolderId& local);
   // Starts the next active round now instead of at the end of the interval.
   void Trigger();
+  // Starts a round now that syncs only this local folder (with any other
+  // folder already asked for). Asking again before that round begins adds
+  // nothing.
+  void Sync(const core::FolderId& local);
 
  private:
   void Run(std::stop_token stop);
@@ -67,7 +78,9 @@ class Scheduler {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool triggered_ = false;  // guarded by mu_
+  // Guarded by mu_: the next round syncs every folder, or these.
+  bool triggered_ = false;
+  std::set<std::string> requested_;
 
   std::jthread thread_;  // declared last: joined before the rest goes
 };

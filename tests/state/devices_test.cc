@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "state/folders.h"
@@ -184,6 +185,49 @@ TEST_F(SharesTest, OffersArePendingUntilBothSidesShare) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folder_links"), 1);
 }
 
+// An offer no longer listed goes only once it is older than the cut-off;
+// a listed one stays however old, and other peers' offers are untouched.
+TEST_F(SharesTest, StaleOffersGoOnlyWhenUnlistedAndOld) {
+  for (const auto& [id, peer, seen] : std::vector<std::tuple<std::string, PeerId, int64_t>>{
+           {"old-gone", kAlice, 100}, {"young-gone", kAlice, 200}, {"old-listed", kAlice, 100},
+           {"old-gone", kBob, 100}}) {
+    ASSERT_TRUE(devices_->RecordPendingShare({id, peer, "p", "l", 1, 1, seen}));
+  }
+  auto dropped = devices_->DropStalePendingShares(kAlice, {"old-listed"}, 150);
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  EXPECT_EQ(*dropped, std::vector<std::string>{"old-gone"});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_shares WHERE peer_id = "
+                  "'aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa'"),
+            2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_shares WHERE remote_folder_id = 'old-gone'"), 1);
+  // Exactly at the cut-off is not older than it.
+  EXPECT_TRUE(devices_->DropStalePendingShares(kAlice, {"old-listed"}, 200)->empty());
+}
+
+TEST_F(SharesTest, FolderSummaryCountsLiveEntriesAndNamesDevices) {
+  AddFolder("a");
+  AddFolder("empty");
+  for (const auto& [path, size, deleted] : std::vector<std::tuple<std::string, int64_t, int>>{
+           {"x", 10, 0}, {"y", 5, 0}, {"gone", 100, 1}}) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO file_index (folder_id, relative_path, size, modified_unix, "
+                          "version_hash, is_deleted) VALUES ('a', ?, ?, 1, 'h', ?)",
+                          {path, size, deleted}));
+  }
+  auto a = devices_->FolderSummary(FolderId("a"));
+  ASSERT_TRUE(a && *a) << (a ? "none" : a.error().message);
+  EXPECT_EQ((*a)->label, "label-a");
+  EXPECT_EQ((*a)->file_count, 2);
+  EXPECT_EQ((*a)->total_size, 15);
+  auto empty = devices_->FolderSummary(FolderId("empty"));
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ((*empty)->file_count, 0);
+  EXPECT_EQ((*empty)->total_size, 0);
+  EXPECT_FALSE(*devices_->FolderSummary(FolderId("nope")));
+
+  EXPECT_EQ(*devices_->Name(kAlice), std::optional<std::string>("peer"));
+  EXPECT_FALSE(*devices_->Name(PeerId("cccccccc-cccc-4ccc-8ccc-cccccccccccc")));
+}
+
 TEST_F(SharesTest, HistoryKeepsEntriesInOrder) {
   History history(db_.get());
   HistoryEntry ok{FolderId("a"), kAlice, core::TransferType::kUpload, "x", 3, 10, true, ""};
@@ -214,6 +258,9 @@ TEST_F(SharesTest, DatabaseErrorsAreErrorsNotAnswers) {
       {"SharedWith", devices_->SharedWith(kAlice).has_value()},
       {"FoldersWith", devices_->FoldersWith(kAlice).has_value()},
       {"LinkMutualShare", devices_->LinkMutualShare({"a", kAlice, "", "", 0, 0, 0}).has_value()},
+      {"Name", devices_->Name(kAlice).has_value()},
+      {"FolderSummary", devices_->FolderSummary(FolderId("a")).has_value()},
+      {"DropStalePendingShares", devices_->DropStalePendingShares(kAlice, {}, 1).has_value()},
       {"List", folders_->List().has_value()},
       {"Get", folders_->Get(FolderId("a")).has_value()},
       {"Record", history.Record({}).has_value()},

@@ -586,6 +586,64 @@ TEST(SchedulerPassive, AStoredIndexArrivingDuringASyncStartsTheNextRoundAtOnce) 
   scheduler.Stop();
 }
 
+// A peer that answers every exchange with an empty index and records which
+// folder each was for.
+class FolderRecordingPeer final : public p2p::Tessary::Service {
+ public:
+  grpc::Status ExchangeIndex(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<p2p::IndexUpdateRequest, p2p::IndexUpdateRequest>* stream) override {
+    p2p::IndexUpdateRequest req;
+    if (!stream->Read(&req)) return {grpc::StatusCode::INVALID_ARGUMENT, "no index"};
+    {
+      std::lock_guard lock(mu_);
+      folders_.push_back(req.folder_id());
+    }
+    p2p::IndexUpdateRequest answer;
+    answer.set_folder_id(req.folder_id());
+    stream->Write(answer);
+    return grpc::Status::OK;
+  }
+  std::vector<std::string> folders() {
+    std::lock_guard lock(mu_);
+    return folders_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> folders_;
+};
+
+// A scheduler driven from outside makes no round of its own: only the
+// folder asked for is synced, and only when asked.
+TEST(SchedulerOnRequest, SyncsOnlyTheFoldersAskedFor) {
+  ::testing_support::TempDir tmp;
+  FolderRecordingPeer service;
+  auto peer = ScriptedPeer::Start(service, tmp.path());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->db->Exec("INSERT INTO devices (peer_id, name, public_key, paired_at) VALUES "
+                             "(?, 'peer', ?, 1)",
+                             {peer->node.id.str(), peer->node.PublicKeyText()}));
+  for (const std::string id : {"a", "b"}) {
+    fs::create_directories(tmp / id);
+    ASSERT_TRUE(peer->db->Exec("INSERT INTO folders (id, label, local_path) VALUES (?, ?, ?)",
+                               {id, id, (tmp / id).string()}));
+    ASSERT_TRUE(peer->db->Exec(
+        "INSERT INTO folder_shares (folder_id, peer_id, shared_at) VALUES (?, ?, 1)",
+        {id, peer->node.id.str()}));
+  }
+  state::Devices devices(*peer->db);
+  Semaphore semaphore(2);
+  Scheduler scheduler(devices, peer->link, semaphore, Scheduler::kOnRequest);
+  scheduler.Start();
+  scheduler.Sync(core::FolderId("b"));
+  ASSERT_TRUE(WaitUntil([&] { return !service.folders().empty(); }, 10s));
+  scheduler.Sync(core::FolderId("a"));
+  ASSERT_TRUE(WaitUntil([&] { return service.folders().size() >= 2; }, 10s));
+  scheduler.Stop();
+  EXPECT_EQ(service.folders(), (std::vector<std::string>{"b", "a"}));
+}
+
 }  // namespace
 }  // namespace sync_engine
 

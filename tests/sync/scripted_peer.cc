@@ -12,7 +12,7 @@ std::unique_ptr<ScriptedPeer> ScriptedPeer::Start(grpc::Service& service,
                                                   const std::filesystem::path& dir,
                                                   Options options) {
   std::unique_ptr<ScriptedPeer> p(new ScriptedPeer);
-  p->node = p2p::testing_support::Device::Make("11111111-1111-4111-8111-111111111111");
+  p->node = p2p::testing_support::Device::Make(options.peer_id);
   p->me = p2p::testing_support::Device::Make("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
   grpc::ServerBuilder builder;
   int port = 0;
@@ -30,9 +30,9 @@ std::unique_ptr<ScriptedPeer> ScriptedPeer::Start(grpc::Service& service,
   }
   p->db = std::move(*db);
   p->stats = std::make_unique<tracking::StatsTracker>(p->db.get());
-  p->stub = p2p::Tessary::NewStub(p2p::Dial("127.0.0.1:" + std::to_string(port), p->me.tls,
-                                            p->node.id, p->node.keys.public_key,
-                                            options.stream_idle_timeout));
+  p->channel = p2p::Dial("127.0.0.1:" + std::to_string(port), p->me.tls, p->node.id,
+                         p->node.keys.public_key, options.stream_idle_timeout);
+  p->stub = p2p::Tessary::NewStub(p->channel);
   p->link.client = p->stub.get();
   p->link.db = p->db.get();
   p->link.stats = p->stats.get();

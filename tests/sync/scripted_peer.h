@@ -22,6 +22,8 @@ SyncFolder MakeSyncFolder(const std::string& id, const std::filesystem::path& ro
 struct ScriptedPeer {
   struct Options {
     std::string peer_name = "peer";
+    // The peer's device ID (its certificate's name).
+    std::string peer_id = "11111111-1111-4111-8111-111111111111";
     std::chrono::milliseconds stream_idle_timeout = p2p::kDefaultStreamIdleTimeout;
   };
 
@@ -47,6 +49,7 @@ struct ScriptedPeer {
   std::unique_ptr<state::DB> db;
   std::unique_ptr<tracking::StatsTracker> stats;
   tracking::PathLocks locks;
+  std::shared_ptr<grpc::Channel> channel;  // the stub's
   std::unique_ptr<p2p::Tessary::Stub> stub;
   PeerLink link;
 
