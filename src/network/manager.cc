@@ -233,6 +233,10 @@ bool Manager::HandleConnectionRequest(const Peer& requester) {
     }
   }
   if (!IsRoutableAddress(PublicHost(peer.public_addr))) peer.public_addr.clear();
+  if (peer.addresses.empty() && peer.public_addr.empty()) {
+    logging::Info(kReverse, "No address of {} this node may dial, not connecting back", peer.name);
+    return false;
+  }
   logging::Info(kReverse, "Initiating raceAndConnect to {}", peer.name);
   StartRace(peer);
   return true;

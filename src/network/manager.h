@@ -152,7 +152,8 @@ class Manager {
   // A peer asked, through discovery, that this node dial it. Only a paired
   // device is dialled, and only at addresses another host could have, or
   // that the peer announced on this node's link. True when a race started
-  // (or the peer is connected already): the answer to the request.
+  // (or the peer is connected already), false when nothing is dialled: the
+  // answer to the request.
   bool HandleConnectionRequest(const Peer& requester);
 
   // Completes a connection made by another path (the relay) exactly as a

@@ -813,9 +813,9 @@ TEST_F(ManagerTest, AConnectionRequestIsFollowedOnlyFromAPairedDeviceAndOnlyToIt
   auto stranger = MakeIdentity("eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee");
   auto neighbour = MakeIdentity("dddddddd-dddd-4ddd-8ddd-dddddddddddd");
   const std::vector<Case> cases = {
-      {"paired, loopback address from the request alone", true, Case::kNobody, true, false},
+      {"paired, loopback address from the request alone", true, Case::kNobody, false, false},
       {"paired, address the requester announced on the link", true, Case::kRequester, true, true},
-      {"paired, address another device announced", true, Case::kSomeoneElse, true, false},
+      {"paired, address another device announced", true, Case::kSomeoneElse, false, false},
       {"not paired, address it announced on the link", false, Case::kRequester, false, false},
   };
   Timing t = Quick();
