@@ -41,6 +41,10 @@ network::Peer FromLan(const network::FoundPeer& f) {
 
 }  // namespace
 
+std::vector<std::string> StunServers(const config::Config& cfg) {
+  return cfg.stun_servers ? *cfg.stun_servers : network::DefaultStunServers();
+}
+
 std::pair<std::string, int> SplitListenAddress(const std::string& address) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) return {address, 0};

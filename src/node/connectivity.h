@@ -73,6 +73,9 @@ struct ConnectivityContext {
   std::string listen_address;
 };
 
+// The STUN servers a node asks: the configured ones, else the built-in list.
+std::vector<std::string> StunServers(const config::Config& cfg);
+
 // The host of "host:port" and its port (0 when there is none).
 std::pair<std::string, int> SplitListenAddress(const std::string& address);
 
@@ -125,8 +128,9 @@ class Connectivity {
   // Built by Start, gone after Stop.
   std::unique_ptr<network::RelayHub> hub_;
   std::unique_ptr<DiscoveryLink> link_;
-  std::unique_ptr<network::MdnsService> mdns_;
+  // Outlives the browser that sends into it.
   core::HandOff<network::FoundPeer> lan_;
+  std::unique_ptr<network::MdnsService> mdns_;
   std::unique_ptr<network::PublicAddress> public_address_;
   std::vector<std::jthread> consumers_;
   bool stopped_ = false;
