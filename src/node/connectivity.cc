@@ -142,9 +142,10 @@ void Connectivity::FolderChanged(const core::FolderId& folder) {
   loops_->TriggerSyncForFolder(folder);
 }
 
-std::vector<std::string> Connectivity::RegisteredAddresses() const {
-  if (!options_.advertise.empty()) return options_.advertise;
-  const std::string host = SplitListenAddress(context_.listen_address).first;
+std::vector<std::string> RegisteredAddresses(const std::string& listen_address,
+                                             const std::vector<std::string>& advertise) {
+  if (!advertise.empty()) return advertise;
+  const std::string host = SplitListenAddress(listen_address).first;
   if (host.empty() || host == "0.0.0.0" || host == "::") return util::GetLocalAddresses();
   return {host};
 }
@@ -178,7 +179,7 @@ core::Result<void> Connectivity::Start(p2p::Server* server) {
   if (!options_.discovery_servers.empty()) {
     DiscoveryLinkOptions dl;
     dl.servers = options_.discovery_servers;
-    dl.addresses = RegisteredAddresses();
+    dl.addresses = RegisteredAddresses(context_.listen_address, options_.advertise);
     dl.ca_file = options_.discovery_ca;
     dl.heartbeat_interval = options_.discovery_heartbeat;
     dl.on_peer_update = [this](const discovery::PeerUpdatePayload& ev) {

@@ -79,6 +79,12 @@ std::vector<std::string> StunServers(const config::Config& cfg);
 // The host of "host:port" and its port (0 when there is none).
 std::pair<std::string, int> SplitListenAddress(const std::string& address);
 
+// The addresses a node registers with discovery: `advertise` when given,
+// else the host's non-loopback IPv4 addresses when it listens on every
+// interface, else the host it listens on.
+std::vector<std::string> RegisteredAddresses(const std::string& listen_address,
+                                             const std::vector<std::string>& advertise);
+
 class Connectivity {
  public:
   // Builds the manager and the sync loops; nothing is dialled yet.
@@ -115,7 +121,6 @@ class Connectivity {
   void ConsumeRelayErrors(std::stop_token stop);
   void ConsumeLan(std::stop_token stop);
   void PublishPublicAddress(std::stop_token stop);
-  std::vector<std::string> RegisteredAddresses() const;
 
   // Constant after construction.
   const ConnectivityContext context_;

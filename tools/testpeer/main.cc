@@ -248,8 +248,7 @@ int main(int argc, char** argv) {
     if (!link) {
       node::DiscoveryLinkOptions dl;
       dl.servers = {args.discovery};
-      dl.addresses = args.advertise;
-      if (dl.addresses.empty()) dl.addresses = {node::SplitListenAddress(args.listen).first};
+      dl.addresses = node::RegisteredAddresses(args.listen, args.advertise);
       dl.ca_file = args.discovery_ca;
       auto started_link = node::DiscoveryLink::Start(*cfg, n.devices(), dl);
       if (!started_link) return Fail(fmt::format("discovery: {}", started_link.error().message));
