@@ -242,6 +242,18 @@ bool Manager::HandleConnectionRequest(const Peer& requester) {
   return true;
 }
 
+void Manager::HandleConnectionResponse(const std::string& request_id, bool accepted) {
+  if (accepted) return;  // the peer's own connection ends the wait
+  {
+    std::unique_lock lock(mu_);
+    // Only a request still waited for counts; anything else is forgotten.
+    auto it = reverse_waits_.find(request_id);
+    if (it == reverse_waits_.end()) return;
+    it->second = true;
+  }
+  Wake();
+}
+
 void Manager::StartRace(const Peer& peer) {
   Spawn([this, peer](std::stop_token stop) { RaceAndConnect(peer, stop); });
 }
@@ -371,29 +383,54 @@ bool Manager::RunFallbacks(const Peer& peer, std::stop_token stop) {
   if (fb.request_connection && discovery_up()) {
     logging::Info(kReverse, "Requesting {} to connect to us instead", peer.name);
     const std::string request_id = fmt::format("revconn-{}-{}", peer.id.str(), UnixNanos());
+    {
+      // Entered before asking, so an answer that overtakes the call finds it.
+      std::unique_lock lock(mu_);
+      reverse_waits_[request_id] = false;
+    }
     if (auto r = fb.request_connection(peer.id, request_id); !r) {
+      std::unique_lock lock(mu_);
+      reverse_waits_.erase(request_id);
       logging::Error(kReverse, "Failed to request reverse connection: {}", r.error().message);
     } else {
       logging::Info(kReverse, "Waiting for {} to connect to us...", peer.name);
       // The peer answers by connecting to our server (an incoming peer) or
       // by another path registering a connection; either is success.
       bool back = false;
+      bool declined = false;
       {
         std::unique_lock lock(wake_mu_);
         back = wake_.wait_for(lock, stop, options_.timing.reverse_wait, [&] {
           {
             std::shared_lock l(mu_);
             if (peers_.contains(peer.id)) return true;
+            auto it = reverse_waits_.find(request_id);
+            declined = it != reverse_waits_.end() && it->second;
           }
-          return IsIncoming(peer.id);
+          return IsIncoming(peer.id) || declined;
         });
+      }
+      {
+        std::unique_lock l(mu_);
+        reverse_waits_.erase(request_id);
+      }
+      if (back && declined) {
+        // Connected meanwhile after all? Then the refusal does not matter.
+        {
+          std::shared_lock l(mu_);
+          back = peers_.contains(peer.id);
+        }
+        back = back || IsIncoming(peer.id);
+        if (!back) logging::Info(kReverse, "{} declined to connect to us", peer.name);
       }
       if (stop.stop_requested()) return true;
       if (back) {
         logging::Info(kReverse, "Success! {} connected to us via reverse connection", peer.name);
         return true;
       }
-      logging::Error(kReverse, "Peer {} did not connect within timeout", peer.id.str());
+      if (!declined) {
+        logging::Error(kReverse, "Peer {} did not connect within timeout", peer.id.str());
+      }
     }
   }
 

@@ -155,6 +155,9 @@ class Manager {
   // (or the peer is connected already), false when nothing is dialled: the
   // answer to the request.
   bool HandleConnectionRequest(const Peer& requester);
+  // The answer to a request this node sent (request_connection). A peer
+  // that declined is not waited for: the relay is tried at once.
+  void HandleConnectionResponse(const std::string& request_id, bool accepted);
 
   // Completes a connection made by another path (the relay) exactly as a
   // race would: handshake, pending shares, registration.
@@ -238,6 +241,9 @@ class Manager {
   // peer's own address list is.
   std::map<core::PeerId, std::set<std::string>> lan_addresses_;
   std::set<core::PeerId> racing_;  // at most one race per peer
+  // Reverse-connection requests being waited for (at most one per race),
+  // and whether the peer declined.
+  std::map<std::string, bool> reverse_waits_;
 
   std::mutex reconnect_mu_;
   // Guarded by reconnect_mu_.

@@ -82,8 +82,12 @@ Connectivity::Connectivity(ConnectivityContext context, ConnectivityOptions opti
   lo.db = context_.db;
   lo.link = context_.link;
   lo.scanner = context_.scanner;
-  const int64_t limit = context_.config.max_concurrent_downloads;
-  lo.max_concurrent_downloads = [limit] { return limit; };
+  if (context_.max_concurrent_downloads) {
+    lo.max_concurrent_downloads = context_.max_concurrent_downloads;
+  } else {
+    const int64_t limit = context_.config.max_concurrent_downloads;
+    lo.max_concurrent_downloads = [limit] { return limit; };
+  }
   // The loops gave up on the peer; set once the manager exists below, and
   // only called after the loops started, which needs a connection first.
   lo.disconnect = [this](const core::PeerId& peer) { manager_->Disconnect(peer); };
@@ -191,6 +195,7 @@ core::Result<void> Connectivity::Start(p2p::Server* server) {
     ho.client = &link_->client();
     hub_ = std::make_unique<network::RelayHub>(std::move(ho));
     consumers_.emplace_back([this](std::stop_token stop) { ConsumeConnectionRequests(stop); });
+    consumers_.emplace_back([this](std::stop_token stop) { ConsumeConnectionResponses(stop); });
     consumers_.emplace_back([this](std::stop_token stop) { ConsumeRelayConnected(stop); });
     consumers_.emplace_back([this](std::stop_token stop) { ConsumeRelayErrors(stop); });
     if (!options_.stun_servers.empty()) {
@@ -287,6 +292,12 @@ void Connectivity::ConsumeConnectionRequests(std::stop_token stop) {
       logging::Warn(kNet, "Could not answer connection request {}: {}", ev->request_id,
                     r.error().message);
     }
+  }
+}
+
+void Connectivity::ConsumeConnectionResponses(std::stop_token stop) {
+  while (auto ev = link_->client().ConnectionResponseEvents().Pop(stop)) {
+    manager_->HandleConnectionResponse(ev->request_id, ev->accepted);
   }
 }
 

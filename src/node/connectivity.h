@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -69,6 +70,9 @@ struct ConnectivityContext {
   // files, rules, transfer claims).
   sync_engine::PeerLink link;
   tracking::Scanner* scanner = nullptr;
+  // The per-peer download limit, read whenever an engine is built; empty:
+  // the configuration's value above.
+  std::function<int64_t()> max_concurrent_downloads;
   // The peer server's listen address ("0.0.0.0:50051").
   std::string listen_address;
 };
@@ -117,6 +121,7 @@ class Connectivity {
   void RelayConnected(network::RelayedChannel ch);
   void RelayFailed(const core::PeerId& peer, const core::Error& why);
   void ConsumeConnectionRequests(std::stop_token stop);
+  void ConsumeConnectionResponses(std::stop_token stop);
   void ConsumeRelayConnected(std::stop_token stop);
   void ConsumeRelayErrors(std::stop_token stop);
   void ConsumeLan(std::stop_token stop);

@@ -840,5 +840,48 @@ TEST_F(ManagerTest, AConnectionRequestIsFollowedOnlyFromAPairedDeviceAndOnlyToIt
   }
 }
 
+TEST_F(ManagerTest, APeerThatDeclinesToDialBackIsNotWaitedFor) {
+  struct Case {
+    std::string name;
+    bool accepted;
+    bool answer_someone_else;  // the answer names another request
+    bool relay_soon;
+  };
+  const std::vector<Case> cases = {
+      {"declined", false, false, true},
+      {"accepted, and then it must be waited for", true, false, false},
+      {"an answer to another request", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> relay_asked{false};
+    std::vector<std::jthread> answers;
+    fallbacks_ = {};
+    fallbacks_.discovery_connected = [] { return true; };
+    fallbacks_.request_connection = [&](const core::PeerId&,
+                                        const std::string& id) -> core::Result<void> {
+      const std::string answered = c.answer_someone_else ? id + "-other" : id;
+      // Answered from another thread, as the discovery consumer does.
+      answers.emplace_back([this, answered, accepted = c.accepted] {
+        manager_->HandleConnectionResponse(answered, accepted);
+      });
+      return {};
+    };
+    fallbacks_.request_relay = [&](const Peer&) -> core::Result<std::string> {
+      relay_asked = true;
+      return std::string("relay-1");
+    };
+    Timing t = Quick();
+    t.race_limit = 300ms;
+    t.reverse_wait = 20s;
+    StartManager(t);
+    manager_->HandlePeerUpdate(Online(alice_, {kDead}));
+    EXPECT_EQ(WaitFor([&] { return relay_asked.load(); }, 5s), c.relay_soon);
+    manager_->Shutdown();
+    answers.clear();
+    manager_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace network
