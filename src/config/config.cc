@@ -227,6 +227,7 @@ std::string Encode(const Config& cfg) {
   j["startMinimized"] = cfg.start_minimized;
   j["minimizeToTray"] = cfg.minimize_to_tray;
   j["maxConcurrentDownloads"] = cfg.max_concurrent_downloads;
+  if (cfg.stun_servers) j["stun_servers"] = *cfg.stun_servers;
   return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -265,6 +266,16 @@ core::Result<Config> Decode(std::string_view text) {
     else if (key == "minimizetotray") r = ReadBool(v, "minimizeToTray", cfg.minimize_to_tray);
     else if (key == "maxconcurrentdownloads")
       r = ReadInt(v, "maxConcurrentDownloads", cfg.max_concurrent_downloads);
+    else if (key == "stun_servers") {
+      // null reads as "not set": the built-in list.
+      if (v.is_null()) {
+        cfg.stun_servers.reset();
+      } else {
+        std::vector<std::string> servers;
+        r = ReadStrings(v, "stun_servers", servers);
+        if (r) cfg.stun_servers = std::move(servers);
+      }
+    }
     if (!r) return std::unexpected(r.error());
   }
   return cfg;

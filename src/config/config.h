@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ struct Config {
   bool start_minimized = false;
   bool minimize_to_tray = false;
   int64_t max_concurrent_downloads = 0;
+  // STUN servers ("host:port") asked for the public address. Absent: the
+  // built-in public list; an empty list asks none. Omitted from the file
+  // when absent, so files written before the setting existed still load
+  // and keep the built-in list.
+  std::optional<std::vector<std::string>> stun_servers;
 
   bool operator==(const Config&) const = default;
 };

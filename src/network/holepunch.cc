@@ -65,8 +65,12 @@ core::Result<HolePunchResult> HolePuncher::PunchHole(std::stop_token stop,
     std::lock_guard lock(mu_);
     if (local_addr_) bind_to = *local_addr_;
   }
-  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&bind_to), sizeof(bind_to)) != 0) {
-    return core::WrapFail(core::ErrnoError(errno, "bind"), "failed to create UDP socket");
+  // Reusable: the port is the one the STUN round just released, and the
+  // node's public-address query may hold it for a moment too.
+  if (auto bound = detail::BindReusable(fd->get(), ntohl(bind_to.sin_addr.s_addr),
+                                        ntohs(bind_to.sin_port));
+      !bound) {
+    return core::WrapFail(std::move(bound.error()), "failed to create UDP socket");
   }
   auto local = detail::LocalAddr(fd->get());
   if (!local) return core::WrapFail(std::move(local.error()), "failed to create UDP socket");
@@ -131,6 +135,10 @@ core::Result<HolePunchResult> HolePuncher::PunchHole(std::stop_token stop,
         continue;
       }
       core::Diag("NAT: Received {} from {}", got, target_str);
+      if (got == kPunchPayload) {
+        // The other side's punch got through: both logs show the meeting.
+        logging::Log(logging::kInfo, "NAT", "Answered hole punch from {}", target_str);
+      }
       int err = 0;
       if (!SendTo(fd->get(), kAckPayload, from, &err)) {
         core::Diag("NAT: Punch send error: {}", core::ErrnoError(err, "write").message);

@@ -186,28 +186,72 @@ void Manager::HandlePeerUpdate(const Peer& update) {
   StartRace(merged);
 }
 
-void Manager::HandleConnectionRequest(const Peer& requester) {
+void Manager::HandleLanPeerUpdate(const Peer& update) {
+  if (update.id == options_.self_id || update.id.str().empty()) return;
+  {
+    std::unique_lock lock(mu_);
+    std::set<std::string>& lan = lan_addresses_[update.id];
+    for (const auto& a : update.addresses) {
+      if (lan.size() >= kMaxAddressesPerPeer) break;
+      if (StorableAddress(a)) lan.insert(a);
+    }
+  }
+  HandlePeerUpdate(update);
+}
+
+bool Manager::HandleConnectionRequest(const Peer& requester) {
   logging::Info(kReverse, "Received connection request from {} ({})", requester.name,
                 requester.id.str());
-  if (requester.id == options_.self_id) return;
+  if (requester.id == options_.self_id || requester.id.str().empty()) return false;
+  // Anyone can send a request through the server: only a device this node
+  // paired with makes it dial.
+  {
+    state::Devices devices(*options_.db);
+    auto key = p2p::StoredDeviceKey(devices, requester.id);
+    if (!key || !*key) {
+      logging::Warn(kReverse, "Ignoring connection request from unpaired device {}",
+                    requester.id.str());
+      return false;
+    }
+  }
   Peer peer = requester;
   // Someone else's discovery message must not point this node at its own
-  // machine or link: only addresses another host could have.
+  // machine or link: only addresses another host could have, unless the
+  // peer itself announced them on this link.
   peer.addresses.clear();
-  for (const auto& a : requester.addresses) {
-    if (peer.addresses.size() >= kMaxAddressesPerPeer) break;
-    if (IsRoutableAddress(a)) peer.addresses.push_back(a);
-  }
-  if (!IsRoutableAddress(PublicHost(peer.public_addr))) peer.public_addr.clear();
   {
     std::shared_lock lock(mu_);
+    auto lan = lan_addresses_.find(peer.id);
+    for (const auto& a : requester.addresses) {
+      if (peer.addresses.size() >= kMaxAddressesPerPeer) break;
+      const bool on_link = lan != lan_addresses_.end() && lan->second.contains(a);
+      if (IsRoutableAddress(a) || (on_link && StorableAddress(a))) peer.addresses.push_back(a);
+    }
     if (peers_.contains(peer.id)) {
       logging::Debug(kReverse, "Already connected to {}, ignoring request", peer.name);
-      return;
+      return true;
     }
+  }
+  if (!IsRoutableAddress(PublicHost(peer.public_addr))) peer.public_addr.clear();
+  if (peer.addresses.empty() && peer.public_addr.empty()) {
+    logging::Info(kReverse, "No address of {} this node may dial, not connecting back", peer.name);
+    return false;
   }
   logging::Info(kReverse, "Initiating raceAndConnect to {}", peer.name);
   StartRace(peer);
+  return true;
+}
+
+void Manager::HandleConnectionResponse(const std::string& request_id, bool accepted) {
+  if (accepted) return;  // the peer's own connection ends the wait
+  {
+    std::unique_lock lock(mu_);
+    // Only a request still waited for counts; anything else is forgotten.
+    auto it = reverse_waits_.find(request_id);
+    if (it == reverse_waits_.end()) return;
+    it->second = true;
+  }
+  Wake();
 }
 
 void Manager::StartRace(const Peer& peer) {
@@ -339,40 +383,65 @@ bool Manager::RunFallbacks(const Peer& peer, std::stop_token stop) {
   if (fb.request_connection && discovery_up()) {
     logging::Info(kReverse, "Requesting {} to connect to us instead", peer.name);
     const std::string request_id = fmt::format("revconn-{}-{}", peer.id.str(), UnixNanos());
+    {
+      // Entered before asking, so an answer that overtakes the call finds it.
+      std::unique_lock lock(mu_);
+      reverse_waits_[request_id] = false;
+    }
     if (auto r = fb.request_connection(peer.id, request_id); !r) {
+      std::unique_lock lock(mu_);
+      reverse_waits_.erase(request_id);
       logging::Error(kReverse, "Failed to request reverse connection: {}", r.error().message);
     } else {
       logging::Info(kReverse, "Waiting for {} to connect to us...", peer.name);
       // The peer answers by connecting to our server (an incoming peer) or
       // by another path registering a connection; either is success.
       bool back = false;
+      bool declined = false;
       {
         std::unique_lock lock(wake_mu_);
         back = wake_.wait_for(lock, stop, options_.timing.reverse_wait, [&] {
           {
             std::shared_lock l(mu_);
             if (peers_.contains(peer.id)) return true;
+            auto it = reverse_waits_.find(request_id);
+            declined = it != reverse_waits_.end() && it->second;
           }
-          return IsIncoming(peer.id);
+          return IsIncoming(peer.id) || declined;
         });
+      }
+      {
+        std::unique_lock l(mu_);
+        reverse_waits_.erase(request_id);
+      }
+      if (back && declined) {
+        // Connected meanwhile after all? Then the refusal does not matter.
+        {
+          std::shared_lock l(mu_);
+          back = peers_.contains(peer.id);
+        }
+        back = back || IsIncoming(peer.id);
+        if (!back) logging::Info(kReverse, "{} declined to connect to us", peer.name);
       }
       if (stop.stop_requested()) return true;
       if (back) {
         logging::Info(kReverse, "Success! {} connected to us via reverse connection", peer.name);
         return true;
       }
-      logging::Error(kReverse, "Peer {} did not connect within timeout", peer.id.str());
+      if (!declined) {
+        logging::Error(kReverse, "Peer {} did not connect within timeout", peer.id.str());
+      }
     }
   }
 
   if (fb.request_relay && discovery_up()) {
     logging::Info(kRelay, "Attempting relay connection to {} via discovery server", peer.name);
-    const std::string session_id = fmt::format("relay-{}-{}", peer.id.str(), UnixNanos());
-    {
-      std::unique_lock lock(mu_);
-      pending_relay_sessions_[session_id] = peer;
-    }
-    if (auto r = fb.request_relay(peer.id, session_id); r) {
+    if (auto r = fb.request_relay(peer); r) {
+      const std::string session_id = *r;
+      {
+        std::unique_lock lock(mu_);
+        pending_relay_sessions_[session_id] = peer;
+      }
       logging::Info(kRelay, "Request sent. Waiting for async RelayConnected event for session {}",
                     session_id);
       // Without this, a session the server never connects would leave the
@@ -383,8 +452,6 @@ bool Manager::RunFallbacks(const Peer& peer, std::stop_token stop) {
       return true;
     } else {
       logging::Error(kRelay, "Failed to request relay: {}", r.error().message);
-      std::unique_lock lock(mu_);
-      pending_relay_sessions_.erase(session_id);
     }
   }
   logging::Warn(kCategory,
@@ -535,6 +602,17 @@ void Manager::FailPendingRelay(const std::string& session_id) {
   if (!peer) return;
   logging::Warn(kRelay, "Relay session {} to {} failed", session_id, peer->name);
   ScheduleReconnect(peer->id);
+}
+
+void Manager::FailPendingRelaysTo(const core::PeerId& peer) {
+  std::vector<std::string> sessions;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, p] : pending_relay_sessions_) {
+      if (p.id == peer) sessions.push_back(id);
+    }
+  }
+  for (const auto& id : sessions) FailPendingRelay(id);
 }
 
 // --- incoming peers -------------------------------------------------------------
@@ -786,6 +864,7 @@ void Manager::RemovePeer(const core::PeerId& peer) {
       peers_.erase(it);
     }
     known_peers_.erase(peer);
+    lan_addresses_.erase(peer);
   }
   {
     std::unique_lock lock(incoming_mu_);

@@ -85,10 +85,10 @@ struct Fallbacks {
   std::function<bool()> discovery_connected;
   std::function<core::Result<void>(const core::PeerId& peer, const std::string& request_id)>
       request_connection;
-  // Asks for a relay session; the connection is completed later through
-  // CompleteConnection once the session is up (see TakePendingRelay).
-  std::function<core::Result<void>(const core::PeerId& peer, const std::string& session_id)>
-      request_relay;
+  // Asks for a relay session and returns its ID (the relay names its own
+  // sessions); the connection is completed later through CompleteConnection
+  // once the session is up (see TakePendingRelay).
+  std::function<core::Result<std::string>(const Peer& peer)> request_relay;
 };
 
 // Times of the manager; tests shorten them.
@@ -145,9 +145,19 @@ class Manager {
   // A presence update from discovery or the LAN. Starts a race to a paired,
   // online peer that is not connected and not being raced already.
   void HandlePeerUpdate(const Peer& update);
+  // A presence record found on this node's own link (mDNS). Its addresses
+  // are remembered as link addresses of the peer: a later connection
+  // request may name them even when they are link-local.
+  void HandleLanPeerUpdate(const Peer& update);
   // A peer asked, through discovery, that this node dial it. Only a paired
-  // device is dialled.
-  void HandleConnectionRequest(const Peer& requester);
+  // device is dialled, and only at addresses another host could have, or
+  // that the peer announced on this node's link. True when a race started
+  // (or the peer is connected already), false when nothing is dialled: the
+  // answer to the request.
+  bool HandleConnectionRequest(const Peer& requester);
+  // The answer to a request this node sent (request_connection). A peer
+  // that declined is not waited for: the relay is tried at once.
+  void HandleConnectionResponse(const std::string& request_id, bool accepted);
 
   // Completes a connection made by another path (the relay) exactly as a
   // race would: handshake, pending shares, registration.
@@ -160,6 +170,9 @@ class Manager {
   // A requested relay session failed or never connected: it is forgotten
   // and a reconnect scheduled.
   void FailPendingRelay(const std::string& session_id);
+  // The same for every session requested to `peer` (the relay reports a
+  // failure by peer).
+  void FailPendingRelaysTo(const core::PeerId& peer);
 
   // The peer server's callbacks: a peer completed a handshake with us, and
   // a peer's call arrived.
@@ -224,7 +237,13 @@ class Manager {
   std::map<core::PeerId, std::shared_ptr<PeerConnection>> peers_;
   std::map<core::PeerId, Peer> known_peers_;
   std::map<std::string, Peer> pending_relay_sessions_;
+  // Addresses each peer announced on this node's link; bounded as the
+  // peer's own address list is.
+  std::map<core::PeerId, std::set<std::string>> lan_addresses_;
   std::set<core::PeerId> racing_;  // at most one race per peer
+  // Reverse-connection requests being waited for (at most one per race),
+  // and whether the peer declined.
+  std::map<std::string, bool> reverse_waits_;
 
   std::mutex reconnect_mu_;
   // Guarded by reconnect_mu_.

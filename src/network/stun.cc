@@ -62,6 +62,11 @@ core::Result<StunResult> StunClient::Query(std::string_view server, std::stop_to
 
   auto fd = detail::OpenUdp4();
   if (!fd) return core::WrapFail(std::move(fd.error()), "failed to connect to STUN server");
+  if (options_.local_port != 0) {
+    if (auto bound = detail::BindReusable(fd->get(), INADDR_ANY, options_.local_port); !bound) {
+      return core::WrapFail(std::move(bound.error()), "failed to connect to STUN server");
+    }
+  }
   if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*remote), sizeof(*remote)) != 0) {
     return core::WrapFail(core::ErrnoError(errno, "connect"), "failed to connect to STUN server");
   }

@@ -54,6 +54,13 @@ class StunClient {
   struct Options {
     std::vector<std::string> servers = DefaultStunServers();  // "host:port", tried in order
     std::chrono::milliseconds timeout = kDefaultStunTimeout;  // one request and its answer
+    // The local UDP port every request is sent from; 0 picks an ephemeral
+    // one. A hole punch can only meet at the address this node published
+    // when that address is the NAT's mapping of the very port the punch
+    // sends from, so the node asks from its peer port and punches from it
+    // again. The port is bound with SO_REUSEADDR and released after each
+    // request.
+    uint16_t local_port = 0;
   };
 
   StunClient() : StunClient(Options{}) {}

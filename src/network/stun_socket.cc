@@ -61,6 +61,21 @@ core::Result<core::UniqueFd> OpenUdp4() {
   return fd;
 }
 
+core::Result<void> BindReusable(int fd, uint32_t ip, uint16_t port) {
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+    return std::unexpected(core::ErrnoError(errno, "setsockopt"));
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ip);
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+    return std::unexpected(core::ErrnoError(errno, "bind"));
+  }
+  return {};
+}
+
 core::Result<sockaddr_in> LocalAddr(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof(a);

@@ -28,6 +28,10 @@ bool SameAddr(const sockaddr_in& a, const sockaddr_in& b);
 // A non-blocking IPv4 UDP socket.
 core::Result<core::UniqueFd> OpenUdp4();
 core::Result<sockaddr_in> LocalAddr(int fd);
+// Binds `fd` to ip:port (host byte order) with SO_REUSEADDR, so a port
+// another socket of this node just released, or holds the same way, can be
+// bound again.
+core::Result<void> BindReusable(int fd, uint32_t ip, uint16_t port);
 
 // An eventfd that becomes readable once `stop` is requested, so a poll()
 // wait can be cancelled. Not movable: the callback refers to the fd.

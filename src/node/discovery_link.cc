@@ -36,7 +36,8 @@ core::Result<std::unique_ptr<DiscoveryLink>> DiscoveryLink::Start(const config::
   if (options.backoff_unit) co.backoff_unit = *options.backoff_unit;
   auto client = std::make_unique<discovery::Client>(std::move(co));
   std::unique_ptr<DiscoveryLink> link(new DiscoveryLink(
-      cfg, devices, discovery::HttpBaseUrl(servers.front()), options.ca_file, std::move(client)));
+      cfg, devices, discovery::HttpBaseUrl(servers.front()), options.ca_file, std::move(client),
+      std::move(options.on_peer_update)));
   // A server that is down now is retried in the background; the client has
   // logged why this attempt failed.
   (void)link->client_->Start();
@@ -48,14 +49,16 @@ core::Result<std::unique_ptr<DiscoveryLink>> DiscoveryLink::Start(const config::
 
 DiscoveryLink::DiscoveryLink(const config::Config& cfg, state::Devices devices,
                              std::string http_base, std::string ca_file,
-                             std::unique_ptr<discovery::Client> client)
+                             std::unique_ptr<discovery::Client> client,
+                             std::function<void(const discovery::PeerUpdatePayload&)> on_peer_update)
     : device_id_(cfg.device_id),
       device_name_(cfg.device_name),
       public_key_(cfg.public_key),
       http_base_(std::move(http_base)),
       ca_file_(std::move(ca_file)),
       devices_(devices),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      on_peer_update_(std::move(on_peer_update)) {}
 
 namespace {
 
@@ -118,6 +121,7 @@ void DiscoveryLink::ConsumeUnpairs(std::stop_token stop) {
 void DiscoveryLink::ConsumePeers(std::stop_token stop) {
   while (auto ev = client_->PeerEvents().Pop(stop)) {
     logging::Info("DISCOVERY", "Peer update: {} ({}) is {}", ev->name, ev->id, ev->status);
+    if (on_peer_update_) on_peer_update_(*ev);
   }
 }
 

@@ -2,13 +2,14 @@
 // the configuration, keeps it connected (retrying in the background when no
 // server answers), and consumes its notices: pairings are stored as paired
 // devices, unpairings forget the device, presence updates are logged for
-// now. Also offers the two PIN operations of pairing.
+// and handed on. Also offers the two PIN operations of pairing.
 //
 // Threads: the client's own, plus one consumer thread per consumed queue;
 // all joined by Stop (or the destructor).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct DiscoveryLinkOptions {
   // Test knobs passed on to the client.
   std::optional<std::chrono::milliseconds> heartbeat_interval;
   std::optional<std::chrono::milliseconds> backoff_unit;
+  // Every presence update, after it is logged, on the consumer's thread;
+  // may be empty.
+  std::function<void(const discovery::PeerUpdatePayload&)> on_peer_update;
 };
 
 // A paired device as learnt from the discovery server.
@@ -64,7 +68,8 @@ class DiscoveryLink {
 
  private:
   DiscoveryLink(const config::Config& cfg, state::Devices devices, std::string http_base,
-                std::string ca_file, std::unique_ptr<discovery::Client> client);
+                std::string ca_file, std::unique_ptr<discovery::Client> client,
+                std::function<void(const discovery::PeerUpdatePayload&)> on_peer_update);
   void ConsumePairings(std::stop_token stop);
   void ConsumeUnpairs(std::stop_token stop);
   void ConsumePeers(std::stop_token stop);
@@ -77,6 +82,7 @@ class DiscoveryLink {
   const std::string ca_file_;
   state::Devices devices_;
   std::unique_ptr<discovery::Client> client_;
+  const std::function<void(const discovery::PeerUpdatePayload&)> on_peer_update_;
 
   std::jthread pairings_;
   std::jthread unpairs_;

@@ -41,8 +41,27 @@ int Node::port() const { return server_ ? server_->port() : 0; }
 
 core::Result<void> Node::Start() {
   if (stopped_) return core::Fail(core::Errc::kCancelled, "node is stopped");
+  if (options_.sync_peer && options_.connectivity) {
+    return core::Fail(core::Errc::kInvalidArgument, "a sync peer and connectivity together");
+  }
   if (options_.sync_peer) {
     if (auto r = StartSyncPeer(*options_.sync_peer); !r) return r;
+  }
+  if (options_.connectivity) {
+    ConnectivityContext cc;
+    cc.config = options_.config;
+    cc.db = db_.get();
+    cc.link.db = db_.get();
+    cc.link.stats = stats_.get();
+    cc.link.path_locks = &locks_;
+    cc.link.temp_files = &temps_;
+    cc.link.served = &served_;
+    cc.link.rules = &rules_;
+    cc.link.transfer_claims = &transfer_claims_;
+    cc.link.self_id = core::PeerId(options_.config.device_id);
+    cc.scanner = scanner_.get();
+    cc.listen_address = options_.listen_address;
+    connectivity_ = std::make_unique<Connectivity>(std::move(cc), *options_.connectivity);
   }
 
   auto folders = folders_.List();
@@ -91,6 +110,7 @@ core::Result<void> Node::Start() {
       scheduler_->PassiveStored(local);
     };
   }
+  if (connectivity_) connectivity_->WireServer(po);
   server_ = std::make_unique<p2p::Server>(std::move(po));
   if (auto started = server_->Start(options_.listen_address); !started) {
     logging::Error("P2P", "gRPC listen failed: {}", started.error().message);
@@ -100,10 +120,16 @@ core::Result<void> Node::Start() {
   if (watcher_ && scheduler_) {
     watcher_->SetOnChange([this](const core::FolderId&) { scheduler_->Trigger(); });
   }
+  if (watcher_ && connectivity_) {
+    watcher_->SetOnChange([this](const core::FolderId& f) { connectivity_->FolderChanged(f); });
+  }
   if (!before_serving) WatchAndScan(*folders);
   maintenance_ = std::jthread(
       [this, before_serving](std::stop_token stop) { RunMaintenance(stop, before_serving); });
   if (scheduler_) scheduler_->Start();
+  if (connectivity_) {
+    if (auto r = connectivity_->Start(server_.get()); !r) return r;
+  }
   return {};
 }
 
@@ -199,11 +225,13 @@ void Node::Stop() {
   // The server's index worker calls into the scheduler: stop it first.
   if (server_) server_->Shutdown();
   if (scheduler_) scheduler_->Stop();
+  if (connectivity_) connectivity_->Stop();
   maintenance_.request_stop();
   if (maintenance_.joinable()) maintenance_.join();
   scans_.clear();  // joins: a scan runs to its end
   if (watcher_) watcher_->Close();
   scheduler_.reset();
+  connectivity_.reset();
   server_.reset();
   // The scanner's own delayed clean-up may still be pending: cancel it
   // before the database it would use goes.

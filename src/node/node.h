@@ -5,9 +5,11 @@
 // line between Build and Start, and may sync with one peer).
 //
 // Order. Build: state database, statistics tracker, scanner, watcher (its
-// tasks running, no folders yet). Start: peer server listening, the
+// tasks running, no folders yet). Start: the connection manager and sync
+// loops when connectivity is asked for, peer server listening, the
 // watcher's change callback, initial folder watches and scans, maintenance,
-// then the sync scheduler of the one sync peer, if any. Stop undoes Start
+// then the sync scheduler of the one sync peer, if any, or the rest of the
+// connectivity (relay, mDNS, discovery, public address). Stop undoes Start
 // in reverse, then closes what Build made.
 //
 // Thread safety: Build, Start and Stop are called by one thread; the
@@ -29,6 +31,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/types.h"
+#include "node/connectivity.h"
 #include "p2p/server.h"
 #include "state/devices.h"
 #include "state/folders.h"
@@ -77,6 +80,10 @@ struct Options {
   tracking::Scanner::Options scanner;  // its active_temps is the node's registry
   tracking::Watcher::Options watcher;
   std::optional<SyncPeer> sync_peer;
+  // Reach paired peers through the connection manager (discovery, LAN,
+  // NAT traversal, relay) and sync with every one connected. Not together
+  // with sync_peer.
+  std::optional<ConnectivityOptions> connectivity;
   // Called on the maintenance thread after each maintenance round; may be
   // empty. For tests and diagnostics.
   std::function<void()> on_maintenance;
@@ -114,6 +121,8 @@ class Node {
   state::Devices& devices() { return devices_; }
   // The port the peer server listens on; 0 before Start.
   int port() const;
+  // Null unless connectivity was asked for and Start built it.
+  Connectivity* connectivity() { return connectivity_.get(); }
 
  private:
   void MaintenanceRound();
@@ -146,6 +155,9 @@ class Node {
   sync_engine::ConflictDeferrals conflicts_;   // simultaneous edits left to the peer
   std::unique_ptr<sync_engine::Scheduler> scheduler_;
   std::unique_ptr<p2p::Server> server_;
+  // Uses the server: built before it, stopped after its calls ended and
+  // destroyed before it.
+  std::unique_ptr<Connectivity> connectivity_;
   bool stopped_ = false;
 
   std::mutex maintenance_mu_;

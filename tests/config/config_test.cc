@@ -120,6 +120,35 @@ TEST_F(ConfigTest, EncodeWritesKeysInOrderWithTwoSpaceIndent) {
   EXPECT_LT(with.find("discoveryFallbacks"), with.find("passwordHash"));
 }
 
+TEST_F(ConfigTest, StunServersAreKeptOnlyWhenSet) {
+  struct Case {
+    std::string name;
+    std::string json_value;  // empty: key absent
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"absent: the built-in list", "", std::nullopt},
+      {"null: the built-in list", "null", std::nullopt},
+      {"empty: no server at all", "[]", std::vector<std::string>{}},
+      {"a list", R"(["127.0.0.1:3478", "stun.example:19302"])",
+       std::vector<std::string>{"127.0.0.1:3478", "stun.example:19302"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = R"({"deviceID": "id", "deviceName": "n", "discoveryServer": "wss://a/ws")";
+    if (!c.json_value.empty()) text += R"(, "stun_servers": )" + c.json_value;
+    text += "}";
+    auto cfg = Decode(text);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+    EXPECT_EQ(cfg->stun_servers, c.want);
+    // What is written reads back the same.
+    auto again = Decode(Encode(*cfg));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->stun_servers, c.want);
+  }
+  EXPECT_FALSE(Decode(R"({"stun_servers": "127.0.0.1:3478"})").has_value());
+}
+
 TEST_F(ConfigTest, ValidCompleteFileIsNotWrittenAtAll) {
   auto first = Load(path_);
   ASSERT_TRUE(first.has_value());

@@ -82,7 +82,7 @@ TEST(TestPeerDiscovery, TwoPeersPairByPin) {
   ASSERT_TRUE(Authenticate(*conn_a, a.id, "").has_value());
   auto reg = conn_a->ReceiveType("register");
   ASSERT_TRUE(reg.has_value());
-  EXPECT_EQ((*reg)["payload"]["addresses"], json::array({"127.0.0.1:" + std::to_string(port_a)}));
+  EXPECT_EQ((*reg)["payload"]["addresses"], json::array({"127.0.0.1"}));
   ASSERT_TRUE(WaitUntil([&] { return peer_a.Stdout().find("\nPIN 123456\n") != std::string::npos; },
                         30s))
       << peer_a.Stdout() << peer_a.Stderr();

@@ -699,16 +699,16 @@ TEST_F(ManagerTest, FallbacksRunInOrderAndStopAtTheFirstThatWorks) {
       if (c.peer_calls_back) manager_->MarkPeerActive(p, "alice", kDead);
       return {};
     };
-    fallbacks_.request_relay = [&](const core::PeerId& p,
-                                   const std::string& id) -> core::Result<void> {
+    fallbacks_.request_relay = [&](const Peer& p) -> core::Result<std::string> {
       record("relay");
+      EXPECT_EQ(p.id, alice_.id);
+      const std::string id = "relay-session-of-the-hub";
       {
         std::lock_guard lock(calls_mu);
         session = id;
       }
-      EXPECT_EQ(id.rfind("relay-" + p.str() + "-", 0), 0u) << id;
       if (!c.relay_accepted) return core::Fail(core::Errc::kIo, "not connected");
-      return {};
+      return id;
     };
     Timing t = Quick();
     t.race_limit = 500ms;
@@ -751,10 +751,10 @@ TEST_F(ManagerTest, AFailedRelaySessionSchedulesAReconnect) {
     return session;
   };
   fallbacks_.discovery_connected = [] { return true; };
-  fallbacks_.request_relay = [&](const core::PeerId&, const std::string& id) -> core::Result<void> {
+  fallbacks_.request_relay = [&](const Peer&) -> core::Result<std::string> {
     std::lock_guard lock(session_mu);
-    session = id;
-    return {};
+    session = "relay-1";
+    return session;
   };
   Timing t = Quick();
   t.race_limit = 300ms;
@@ -771,9 +771,9 @@ TEST_F(ManagerTest, AFailedRelaySessionSchedulesAReconnect) {
 TEST_F(ManagerTest, ARelaySessionThatNeverConnectsIsGivenUp) {
   std::atomic<int> requests{0};
   fallbacks_.discovery_connected = [] { return true; };
-  fallbacks_.request_relay = [&](const core::PeerId&, const std::string&) -> core::Result<void> {
+  fallbacks_.request_relay = [&](const Peer&) -> core::Result<std::string> {
     ++requests;
-    return {};
+    return std::string("relay-1");
   };
   Timing t = Quick();
   t.race_limit = 300ms;
@@ -793,6 +793,94 @@ TEST_F(ManagerTest, AConnectionRequestNeverPointsTheNodeAtItsOwnMachine) {
   // The same address from presence is dialled.
   manager_->HandlePeerUpdate(Online(alice_, {kLive}));
   EXPECT_TRUE(WaitFor([&] { return Connected() == 1; }));
+}
+
+}  // namespace
+}  // namespace network
+
+namespace network {
+namespace {
+
+TEST_F(ManagerTest, AConnectionRequestIsFollowedOnlyFromAPairedDeviceAndOnlyToItsLinkAddresses) {
+  struct Case {
+    std::string name;
+    bool paired;
+    // Who announced the requested address on this node's link before.
+    enum { kNobody, kRequester, kSomeoneElse } announced;
+    bool answered;
+    bool dialled;
+  };
+  auto stranger = MakeIdentity("eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee");
+  auto neighbour = MakeIdentity("dddddddd-dddd-4ddd-8ddd-dddddddddddd");
+  const std::vector<Case> cases = {
+      {"paired, loopback address from the request alone", true, Case::kNobody, false, false},
+      {"paired, address the requester announced on the link", true, Case::kRequester, true, true},
+      {"paired, address another device announced", true, Case::kSomeoneElse, false, false},
+      {"not paired, address it announced on the link", false, Case::kRequester, false, false},
+  };
+  Timing t = Quick();
+  t.race_limit = 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->Exec("DELETE FROM devices WHERE peer_id = ?", {stranger.id.str()}));
+    StartManager(t);
+    SilentListener counter(kSilent, port_, /*accept=*/true);
+    // Announced while unpaired, so the announcement itself dials nobody.
+    if (c.announced == Case::kRequester) {
+      manager_->HandleLanPeerUpdate(Online(stranger, {kSilent}));
+    } else if (c.announced == Case::kSomeoneElse) {
+      manager_->HandleLanPeerUpdate(Online(neighbour, {kSilent}));
+    }
+    if (c.paired) PairRow(*db_, stranger.id, stranger.keys.PublicKeyString());
+    EXPECT_EQ(manager_->HandleConnectionRequest(Online(stranger, {kSilent})), c.answered);
+    const bool dialled = WaitFor([&] { return counter.accepted() > 0; }, 2 * t.race_limit);
+    EXPECT_EQ(dialled, c.dialled);
+    manager_->Shutdown();  // joins the race before its listener goes
+    manager_.reset();
+  }
+}
+
+TEST_F(ManagerTest, APeerThatDeclinesToDialBackIsNotWaitedFor) {
+  struct Case {
+    std::string name;
+    bool accepted;
+    bool answer_someone_else;  // the answer names another request
+    bool relay_soon;
+  };
+  const std::vector<Case> cases = {
+      {"declined", false, false, true},
+      {"accepted, and then it must be waited for", true, false, false},
+      {"an answer to another request", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> relay_asked{false};
+    std::vector<std::jthread> answers;
+    fallbacks_ = {};
+    fallbacks_.discovery_connected = [] { return true; };
+    fallbacks_.request_connection = [&](const core::PeerId&,
+                                        const std::string& id) -> core::Result<void> {
+      const std::string answered = c.answer_someone_else ? id + "-other" : id;
+      // Answered from another thread, as the discovery consumer does.
+      answers.emplace_back([this, answered, accepted = c.accepted] {
+        manager_->HandleConnectionResponse(answered, accepted);
+      });
+      return {};
+    };
+    fallbacks_.request_relay = [&](const Peer&) -> core::Result<std::string> {
+      relay_asked = true;
+      return std::string("relay-1");
+    };
+    Timing t = Quick();
+    t.race_limit = 300ms;
+    t.reverse_wait = 20s;
+    StartManager(t);
+    manager_->HandlePeerUpdate(Online(alice_, {kDead}));
+    EXPECT_EQ(WaitFor([&] { return relay_asked.load(); }, 5s), c.relay_soon);
+    manager_->Shutdown();
+    answers.clear();
+    manager_.reset();
+  }
 }
 
 }  // namespace

@@ -201,5 +201,50 @@ TEST(AttemptHolePunch, PreparesPunchesLogsAndClosesTheSocket) {
   EXPECT_EQ(unprepared.error().message, "failed to prepare hole punch: all STUN servers failed");
 }
 
+// Two nodes publish what their public-address query saw and later punch
+// each other at exactly those addresses: they meet only when the query and
+// the punch leave from the same configured port.
+TEST(AttemptHolePunch, PunchesFromThePortItsPublishedAddressWasLearntOn) {
+  Responder server(HonestAnswer);
+  auto free_port = [] {
+    UdpPeer p;  // bound, noted, closed
+    return p.port();
+  };
+  StunClient::Options a_opts{{server.addr()}, 2s, free_port()};
+  StunClient::Options b_opts{{server.addr()}, 2s, free_port()};
+  ASSERT_NE(a_opts.local_port, b_opts.local_port);
+
+  PublicAddress a_public(a_opts);
+  PublicAddress b_public(b_opts);
+  ASSERT_TRUE(a_public.Refresh());
+  ASSERT_TRUE(b_public.Refresh());
+  const std::string a_published = a_public.GetNATInfo().public_addr;
+  const std::string b_published = b_public.GetNATInfo().public_addr;
+  EXPECT_EQ(a_published, "127.0.0.1:" + std::to_string(a_opts.local_port));
+  EXPECT_EQ(b_published, "127.0.0.1:" + std::to_string(b_opts.local_port));
+
+  const HolePunchOptions punch{20ms, 49, 5000ms};
+  ::testing::internal::CaptureStdout();
+  auto fa = std::async(std::launch::async, [&] {
+    return AttemptHolePunch(a_opts, {}, Clock::now() + 10s, b_published, punch);
+  });
+  auto fb = std::async(std::launch::async, [&] {
+    return AttemptHolePunch(b_opts, {}, Clock::now() + 10s, a_published, punch);
+  });
+  auto ra = fa.get();
+  auto rb = fb.get();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_TRUE(ra->success) << ra->error;
+  EXPECT_TRUE(rb->success) << rb->error;
+  EXPECT_EQ(ra->local_addr, a_published);
+  EXPECT_EQ(rb->local_addr, b_published);
+  // Whoever heard the other's punch first says so.
+  EXPECT_NE(log.find("[INFO] NAT: Answered hole punch from 127.0.0.1:"), std::string::npos) << log;
+
+  // The port is free again once the punch is over: the next query binds it.
+  EXPECT_TRUE(a_public.Refresh());
+}
+
 }  // namespace
 }  // namespace network

@@ -6,17 +6,34 @@
 //                    [--sync PEERID@HOST:PORT [--interval SECONDS]]
 //                    [--discovery URL [--discovery-ca FILE] [--register-pin]
 //                     [--pair-pin PIN]]
+//                    [--mdns] [--stun HOST:PORT]... [--advertise HOST]...
+//                    [--health-interval SECONDS]
 //
 // With --sync it also runs an engine against that peer for every folder
 // shared with or linked to it: at start, every interval (default 5 s) and
 // whenever the watcher reports a change; indexes the peer sends are synced
 // passively.
 //
+// With --discovery or --mdns and no --sync it runs the connection manager:
+// every paired peer that discovery or the LAN reports is dialled (directly,
+// by hole punch, by asking it to dial back, or through the discovery
+// server's relay) at the port of --listen, and every connected peer is
+// synced with, a round every interval. The log tells how each connection
+// was made ("Handshake successful with <name> (ID: <id>) via
+// <direct|holepunch|relay>.").
+//
 // With --discovery it keeps a connection to that discovery server (and no
-// other), registers its --listen address, logs what the server tells it and
-// stores devices that pair with it. --register-pin asks the server for a
-// PIN once authenticated and prints "PIN <pin>"; --pair-pin redeems another
-// peer's PIN and stores that peer as paired.
+// other), registers its addresses (the --listen host, or every --advertise
+// HOST instead), logs what the server tells it and stores devices that pair
+// with it. --register-pin asks the server for a PIN once authenticated and
+// prints "PIN <pin>"; --pair-pin redeems another peer's PIN and stores that
+// peer as paired.
+//
+// --mdns announces and browses on this host's links. --stun names a STUN
+// server to learn the public address from (none unless given: a test never
+// reaches a public server); the address is published to discovery and hole
+// punches are sent from the --listen port over UDP. --health-interval sets
+// how often connections are checked (default 30 s).
 //
 // DIR holds config.json, cert.pem, key.pem and state.db exactly as the
 // node's data directory does. Prints "device=<id> key=<public key>" once it
@@ -51,6 +68,9 @@ struct Args {
   int interval_seconds = 5;
   std::string discovery, discovery_ca, pair_pin;
   bool register_pin = false;
+  bool mdns = false;
+  int health_interval_seconds = 0;  // 0: the manager's default
+  std::vector<std::string> stun, advertise;
   std::vector<std::pair<std::string, std::string>> folders, pairs, shares;
 };
 
@@ -66,6 +86,10 @@ bool Parse(int argc, char** argv, Args& a) {
     std::string flag = argv[i];
     if (flag == "--register-pin") {
       a.register_pin = true;
+      continue;
+    }
+    if (flag == "--mdns") {
+      a.mdns = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -86,6 +110,18 @@ bool Parse(int argc, char** argv, Args& a) {
       a.discovery_ca = value;
     } else if (flag == "--pair-pin") {
       a.pair_pin = value;
+    } else if (flag == "--stun") {
+      if (value.find(':') == std::string::npos) return false;
+      a.stun.push_back(value);
+    } else if (flag == "--advertise") {
+      a.advertise.push_back(value);
+    } else if (flag == "--health-interval") {
+      try {
+        a.health_interval_seconds = std::stoi(value);
+      } catch (const std::exception&) {
+        return false;
+      }
+      if (a.health_interval_seconds <= 0) return false;
     } else if (flag == "--interval") {
       try {
         a.interval_seconds = std::stoi(value);
@@ -120,7 +156,9 @@ int main(int argc, char** argv) {
                  "usage: %s --data DIR --listen HOST:PORT [--folder ID=PATH]... "
                  "[--pair PEERID=BASE64KEY]... [--share FOLDERID=PEERID]... "
                  "[--sync PEERID@HOST:PORT [--interval SECONDS]] "
-                 "[--discovery URL [--discovery-ca FILE] [--register-pin] [--pair-pin PIN]]\n",
+                 "[--discovery URL [--discovery-ca FILE] [--register-pin] [--pair-pin PIN]] "
+                 "[--mdns] [--stun HOST:PORT]... [--advertise HOST]... "
+                 "[--health-interval SECONDS]\n",
                  argv[0]);
     return 2;
   }
@@ -152,6 +190,20 @@ int main(int argc, char** argv) {
     options.sync_peer = node::SyncPeer{core::PeerId(args.sync_peer), args.sync_address,
                                        "peer-" + args.sync_peer.substr(0, 8),
                                        std::chrono::seconds(args.interval_seconds)};
+  }
+  const bool managed = args.sync_peer.empty() && (!args.discovery.empty() || args.mdns);
+  if (managed) {
+    node::ConnectivityOptions c;
+    if (!args.discovery.empty()) c.discovery_servers = {args.discovery};
+    c.discovery_ca = args.discovery_ca;
+    c.advertise = args.advertise;
+    c.mdns = args.mdns;
+    c.stun_servers = args.stun;
+    c.sync_timing.round = std::chrono::seconds(args.interval_seconds);
+    if (args.health_interval_seconds > 0) {
+      c.timing.health_interval = std::chrono::seconds(args.health_interval_seconds);
+    }
+    options.connectivity = std::move(c);
   }
   auto built = node::Node::Build(std::move(options));
   if (!built) return Fail(built.error().message);
@@ -187,18 +239,24 @@ int main(int argc, char** argv) {
   std::printf("device=%s key=%s\n", cfg->device_id.c_str(), cfg->public_key.c_str());
   std::fflush(stdout);
 
-  std::unique_ptr<node::DiscoveryLink> link;
+  // With the connection manager the node owns the discovery link; a peer
+  // that syncs with one fixed peer keeps a link of its own.
+  std::unique_ptr<node::DiscoveryLink> own_link;
+  node::DiscoveryLink* link = n.connectivity() ? n.connectivity()->discovery() : nullptr;
   std::jthread pin_work;
   if (!args.discovery.empty()) {
-    node::DiscoveryLinkOptions dl;
-    dl.servers = {args.discovery};
-    dl.addresses = {args.listen};
-    dl.ca_file = args.discovery_ca;
-    auto started_link = node::DiscoveryLink::Start(*cfg, n.devices(), dl);
-    if (!started_link) return Fail(fmt::format("discovery: {}", started_link.error().message));
-    link = std::move(*started_link);
+    if (!link) {
+      node::DiscoveryLinkOptions dl;
+      dl.servers = {args.discovery};
+      dl.addresses = node::RegisteredAddresses(args.listen, args.advertise);
+      dl.ca_file = args.discovery_ca;
+      auto started_link = node::DiscoveryLink::Start(*cfg, n.devices(), dl);
+      if (!started_link) return Fail(fmt::format("discovery: {}", started_link.error().message));
+      own_link = std::move(*started_link);
+      link = own_link.get();
+    }
     if (args.register_pin || !args.pair_pin.empty()) {
-      pin_work = std::jthread([&link, &args](std::stop_token stop) {
+      pin_work = std::jthread([link, &args](std::stop_token stop) {
         // The server takes PIN calls only from an authenticated device.
         while (!stop.stop_requested() && !link->client().WaitAuthenticated(std::chrono::seconds(1))) {
         }
@@ -227,7 +285,7 @@ int main(int argc, char** argv) {
   pin_work.request_stop();
   if (link) link->Stop();  // ends the PIN worker's wait at once
   pin_work = {};
-  link.reset();
+  own_link.reset();
   n.Stop();
   return 0;
 }
