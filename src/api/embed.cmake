@@ -2,16 +2,14 @@
 #
 # Compiles every file under <dir> into <target> and defines
 #   std::span<const api::EmbeddedFile> <function>();
-# which must be declared by a header that includes "api/api.h" (it is
-# included by the generated source).
-# listing them by their path relative to <dir> ("index.html",
-# "assets/app.js"). The bytes are pulled in by the assembler (.incbin), so a
+# (in the namespace the name gives, "api::DashboardFiles"; the generated
+# source declares it too, so a test may embed a tree of its own) listing
+# them by their path relative to <dir> ("index.html", "assets/app.js"). The bytes are pulled in by the assembler (.incbin), so a
 # built web application of any size costs no compile time; the generated
 # source carries each file's SHA-256, so a changed file also changes the
 # source and no compiler cache can hand back stale bytes.
-set(TESSARY_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_generate.cmake)
-
 function(tessary_embed_files target function dir)
+  set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed_generate.cmake")
   get_filename_component(dir "${dir}" ABSOLUTE)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
   string(MAKE_C_IDENTIFIER "${function}" id)
@@ -19,8 +17,8 @@ function(tessary_embed_files target function dir)
   add_custom_command(
     OUTPUT "${out}"
     COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DFUNCTION=${function} -DOUT=${out}
-            -P ${TESSARY_EMBED_SCRIPT}
-    DEPENDS ${files} ${TESSARY_EMBED_SCRIPT}
+            -P ${script}
+    DEPENDS ${files} ${script}
     COMMENT "Embedding ${dir} as ${function}()"
     VERBATIM)
   set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${files}")

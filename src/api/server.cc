@@ -162,7 +162,10 @@ Server::Impl::Outcome Server::Impl::Dispatch(const Request& req) {
       return {TextError(http::status::forbidden, "Forbidden: unknown host")};
     }
 
-    Router::Match m = router.Find(req.msg.method(), req.path);
+    // Routing sees the path as sent, so an encoded '/' stays inside its
+    // parameter; the router decodes each parameter on its own.
+    std::string_view target = detail::Sv(req.msg.target());
+    Router::Match m = router.Find(req.msg.method(), target.substr(0, target.find('?')));
     if (m.kind != Router::Match::kFound) {
       if (req.msg.method() == http::verb::get) return {detail::ServeStatic(req, options.static_files)};
       std::string allow;
