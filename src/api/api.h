@@ -58,7 +58,9 @@ using Handler = std::function<Response(const Request&)>;
 
 // Takes over a connection whose request asked to upgrade (the WebSocket at
 // /ws). Called on a server thread after the Host and token checks passed;
-// the socket is the handler's from then on and the server forgets it.
+// the socket is the handler's from then on and the server forgets it. The
+// socket still runs on the server's I/O threads (its executor), so whoever
+// keeps it must close it before Server::Stop, and sets its own time-outs.
 using UpgradeHandler = std::function<void(boost::asio::ip::tcp::socket socket, Request req)>;
 
 enum class Access { kPublic, kToken };
@@ -170,8 +172,8 @@ class Server {
   // Binds, listens and starts the server threads.
   core::Result<void> Start();
   // Closes the listener and every connection, then joins the threads.
-  // Idempotent. Connections already handed to an UpgradeHandler are not
-  // the server's and stay open.
+  // Idempotent. REQUIRES: connections handed to an UpgradeHandler are
+  // already closed (see UpgradeHandler).
   void Stop();
 
   // The bound port; valid after Start.

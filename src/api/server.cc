@@ -1,6 +1,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +14,7 @@
 #include "api/detail/auth.h"
 #include "api/detail/handlers.h"
 #include "api/detail/static_files.h"
+#include "core/diag.h"
 #include "core/time.h"
 #include "crypto/crypto.h"
 #include "logging/logging.h"
@@ -155,7 +157,11 @@ Server::Impl::Outcome Server::Impl::Dispatch(const Request& req) {
   try {
     std::optional<std::string_view> host;
     if (auto it = req.msg.find(http::field::host); it != req.msg.end()) host = detail::Sv(it->value());
-    if (!detail::HostAllowed(host, req.msg.version() == 10, detail::LocalAddresses(), detail::MachineName())) {
+    // Interface addresses are looked up only for a name that is not
+    // loopback, which costs a netlink round trip.
+    const bool http10 = req.msg.version() == 10;
+    if (!detail::HostAllowed(host, http10, {}, detail::MachineName()) &&
+        !detail::HostAllowed(host, http10, detail::LocalAddresses(), detail::MachineName())) {
       if (!host && req.msg.version() != 10) return {TextError(http::status::bad_request, "Missing Host header")};
       logging::Warn("API", "Refused request for host {} from {}", host ? std::string(*host) : "",
                     req.peer.to_string());
@@ -277,6 +283,14 @@ core::Result<void> Server::Start() {
     return core::Fail(core::Errc::kIo, fmt::format("listen on {}:{}: {}", s.options.bind_address,
                                                    s.options.port, e.what()));
   }
+  bool has_index = std::any_of(s.options.static_files.begin(), s.options.static_files.end(),
+                               [](const EmbeddedFile& f) { return std::string_view(f.path) == "index.html"; });
+  if (has_index) {
+    core::Diag("UI embedded successfully, index.html found");
+  } else {
+    core::Diag("Warning: index.html not found in embedded UI");
+  }
+  core::Diag("HTTP server starting on port {}", s.port);
   s.Accept();
   for (int i = 0; i < s.options.threads; ++i) {
     s.threads.emplace_back([&s] {
