@@ -140,6 +140,9 @@ struct ServerOptions {
   std::string bind_address = "0.0.0.0";
   uint16_t port = 8090;  // 0 picks a free port; see Server::port()
   int threads = 4;
+  // Connections beyond this are closed as soon as they are accepted, so
+  // clients that hold connections open cannot exhaust descriptors.
+  size_t max_connections = 256;
   size_t header_limit = 16 * 1024;
   size_t body_limit = 1024 * 1024;
   // A request must arrive whole within read_timeout of the server starting

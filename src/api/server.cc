@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -42,7 +44,9 @@ struct Server::Impl {
   Router router;
   std::optional<asio::io_context> ioc;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_pause;
   uint16_t port = 0;
+  std::atomic<size_t> connections{0};  // live sessions
   std::mutex stop_mu;
   std::vector<std::jthread> threads;  // joined by Stop, before ioc goes
 };
@@ -57,10 +61,15 @@ std::string ProtocolText(unsigned version) { return version == 10 ? "HTTP/1.0" :
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
+    server_.connections++;
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address();
   }
+
+  ~Session() { server_.connections--; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void Run() { ReadRequest(); }
 
@@ -232,10 +241,19 @@ void Server::Impl::LogRequest(const Request& req, unsigned status, size_t bytes,
 void Server::Impl::Accept() {
   acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (!ec) {
+    if (!ec && connections.load() >= options.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);  // closing a socket we never used cannot matter
+    } else if (!ec) {
       std::make_shared<Session>(std::move(socket), *this)->Run();
     } else {
+      // Out of descriptors, most likely: retrying at once would only spin.
       logging::Warn("API", "Accept failed: {}", ec.message());
+      accept_pause->expires_after(std::chrono::milliseconds(100));
+      accept_pause->async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) Accept();
+      });
+      return;
     }
     Accept();
   });
@@ -272,12 +290,14 @@ core::Result<void> Server::Start() {
     s.ioc.emplace(s.options.threads);
     tcp::endpoint ep(asio::ip::make_address(s.options.bind_address), s.options.port);
     s.acceptor.emplace(*s.ioc);
+    s.accept_pause.emplace(*s.ioc);
     s.acceptor->open(ep.protocol());
     s.acceptor->set_option(asio::socket_base::reuse_address(true));
     s.acceptor->bind(ep);
     s.acceptor->listen(asio::socket_base::max_listen_connections);
     s.port = s.acceptor->local_endpoint().port();
   } catch (const std::exception& e) {
+    s.accept_pause.reset();
     s.acceptor.reset();
     s.ioc.reset();
     return core::Fail(core::Errc::kIo, fmt::format("listen on {}:{}: {}", s.options.bind_address,
@@ -317,6 +337,7 @@ void Server::Stop() {
   s.ioc->stop();
   s.threads.clear();  // joins
   // Sessions die with the handlers the context still holds.
+  s.accept_pause.reset();
   s.acceptor.reset();
   s.ioc.reset();
 }

@@ -48,11 +48,12 @@ inline boost::asio::ip::tcp::socket Connect(boost::asio::io_context& ioc, uint16
 inline std::optional<Reply> Exchange(uint16_t port, const std::string& raw) {
   boost::asio::io_context ioc;
   auto s = Connect(ioc, port);
-  boost::asio::write(s, boost::asio::buffer(raw));
+  boost::beast::error_code ec;
+  boost::asio::write(s, boost::asio::buffer(raw), ec);
+  if (ec) return std::nullopt;
   boost::beast::flat_buffer buf;
   boost::beast::http::response_parser<boost::beast::http::string_body> p;
   p.body_limit(64 * 1024 * 1024);
-  boost::beast::error_code ec;
   boost::beast::http::read(s, buf, p, ec);
   if (ec) return std::nullopt;
   return p.release();

@@ -333,6 +333,33 @@ TEST_F(ApiServer, StalledRequestIsDropped) {
   EXPECT_EQ(ec, http::error::end_of_stream) << ec.message();
 }
 
+TEST_F(ApiServer, ConnectionsBeyondTheLimitAreClosed) {
+  ServerOptions o = Options();
+  o.max_connections = 2;
+  Start(o);
+  boost::asio::io_context ioc;
+  // Two connections that answered once and stay open hold both places.
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(api_test::Connect(ioc, port()));
+    boost::asio::write(held.back(),
+                       boost::asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    boost::beast::flat_buffer buf;
+    Reply r;
+    boost::system::error_code ec;
+    http::read(held.back(), buf, r, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  EXPECT_EQ(Send("GET", "/health"), std::nullopt);
+  held.clear();
+  // Places free up once the server has seen the two close.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<Reply> r;
+  while (!r && std::chrono::steady_clock::now() < deadline) r = Send("GET", "/health");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->result(), http::status::ok);
+}
+
 TEST_F(ApiServer, RepeatedFailedLoginsAreSlowedDown) {
   ASSERT_TRUE(shared_->UpdateAndSave([](config::Config& c) { c.password_hash = *detail::HashPassword("right", 4); }));
   ServerOptions o = Options();
