@@ -360,6 +360,40 @@ TEST_F(ApiServer, ConnectionsBeyondTheLimitAreClosed) {
   EXPECT_EQ(r->result(), http::status::ok);
 }
 
+TEST_F(ApiServer, ClientThatStopsReadingIsDropped) {
+  ServerOptions o = Options();
+  o.max_connections = 1;
+  o.write_timeout = std::chrono::milliseconds(300);
+  constexpr size_t kBig = 32 * 1024 * 1024;
+  Start(o, [](Router& r) {
+    r.Handle(http::verb::get, "/big", Access::kPublic, [](const Request&) {
+      Response res{http::status::ok, 11};
+      res.body().assign(kBig, 'x');
+      return res;
+    });
+  });
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket stalled(ioc);
+  stalled.open(boost::asio::ip::tcp::v4());
+  stalled.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  stalled.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  boost::asio::write(stalled, boost::asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  // The one connection place is taken until the server gives up on the
+  // reader that never reads.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<Reply> r;
+  while (!r && std::chrono::steady_clock::now() < deadline) r = Send("GET", "/health");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->result(), http::status::ok);
+  // What the stalled client still finds is cut short.
+  timeval tv{10, 0};
+  setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string got;
+  boost::system::error_code ec;
+  boost::asio::read(stalled, boost::asio::dynamic_buffer(got), ec);
+  EXPECT_LT(got.size(), kBig);
+}
+
 TEST_F(ApiServer, RepeatedFailedLoginsAreSlowedDown) {
   ASSERT_TRUE(shared_->UpdateAndSave([](config::Config& c) { c.password_hash = *detail::HashPassword("right", 4); }));
   ServerOptions o = Options();
