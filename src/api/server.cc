@@ -79,6 +79,26 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(server_.options.body_limit);
     stream_.expires_after(server_.options.read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // A client that asks before sending its body (curl does for bodies over
+  // 1 KiB) is told to go on; the read time-out keeps running meanwhile.
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnRead(ec);
+    auto it = parser_->get().find(http::field::expect);
+    if (it != parser_->get().end() && beast::iequals(it->value(), "100-continue") && !parser_->is_done()) {
+      continue_.emplace(http::status::continue_, parser_->get().version());
+      return http::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code wec, size_t) {
+        if (wec) return self->Close();
+        self->ReadBody();
+      });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
@@ -131,6 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
     r.version(req.msg.version());
     r.keep_alive(req.msg.keep_alive());
     r.prepare_payload();
+    if (req.msg.method() == http::verb::head) r.body().clear();  // Content-Length stays
     server_.LogRequest(req, r.result_int(), r.body().size(), std::chrono::steady_clock::now() - start);
     Write(std::move(r));
   }
@@ -158,6 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Response> response_;
+  std::optional<http::response<http::empty_body>> continue_;
 };
 
 }  // namespace
@@ -180,9 +202,11 @@ Server::Impl::Outcome Server::Impl::Dispatch(const Request& req) {
     // Routing sees the path as sent, so an encoded '/' stays inside its
     // parameter; the router decodes each parameter on its own.
     std::string_view target = detail::Sv(req.msg.target());
-    Router::Match m = router.Find(req.msg.method(), target.substr(0, target.find('?')));
+    // HEAD is answered as GET would be, without the body.
+    const http::verb method = req.msg.method() == http::verb::head ? http::verb::get : req.msg.method();
+    Router::Match m = router.Find(method, target.substr(0, target.find('?')));
     if (m.kind != Router::Match::kFound) {
-      if (req.msg.method() == http::verb::get) return {detail::ServeStatic(req, options.static_files)};
+      if (method == http::verb::get) return {detail::ServeStatic(req, options.static_files)};
       std::string allow;
       bool has_get = false;
       for (http::verb v : m.methods) {

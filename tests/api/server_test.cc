@@ -398,7 +398,9 @@ TEST_F(ApiServer, RepeatedFailedLoginsAreSlowedDown) {
   ASSERT_TRUE(shared_->UpdateAndSave([](config::Config& c) { c.password_hash = *detail::HashPassword("right", 4); }));
   ServerOptions o = Options();
   o.login_throttle.free_failures = 2;
-  o.login_throttle.base_delay = std::chrono::milliseconds(600);
+  // Long enough that the next request surely comes before it runs out,
+  // even on a loaded machine.
+  o.login_throttle.base_delay = std::chrono::milliseconds(2000);
   Start(o);
   for (int i = 0; i < 3; ++i) {
     ExpectText(Send("POST", "/api/login", R"({"password":"wrong"})"), http::status::unauthorized, "Invalid password");
@@ -407,7 +409,8 @@ TEST_F(ApiServer, RepeatedFailedLoginsAreSlowedDown) {
   auto held = Send("POST", "/api/login", R"({"password":"right"})");
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->result(), http::status::too_many_requests);
-  EXPECT_EQ(Header(*held, http::field::retry_after), "1");
+  const std::string retry = Header(*held, http::field::retry_after);
+  EXPECT_TRUE(retry == "1" || retry == "2") << retry;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string token;
@@ -561,6 +564,44 @@ TEST_F(ApiServer, RequestLogNeverHoldsQueryTokens) {
                           "/api/config?token=REDACTED&x=1 HTTP/1.1\" from 127.0.0.1 - 200"),
             std::string::npos)
       << lines[1];
+}
+
+TEST_F(ApiServer, BodyAfterContinueAndHeadWithoutBody) {
+  Start();
+  boost::asio::io_context ioc;
+  auto s = api_test::Connect(ioc, port());
+  const std::string body = R"({"password":""})";
+  boost::asio::write(s, boost::asio::buffer("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  // The body goes only after the server said to continue.
+  boost::beast::flat_buffer buf;
+  boost::system::error_code ec;
+  http::response_parser<http::empty_body> cont;
+  http::read_header(s, buf, cont, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(cont.get().result(), http::status::continue_);
+  boost::asio::write(s, boost::asio::buffer(body));
+  Reply r;
+  http::read(s, buf, r, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(r.result(), http::status::ok);
+  EXPECT_NE(r.body().find("token"), std::string::npos);
+
+  // HEAD: the headers GET would have, and no body (the next reply on the
+  // same connection starts right after them).
+  boost::asio::write(s, boost::asio::buffer(std::string("HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                                        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  http::response_parser<http::string_body> head;
+  head.skip(true);
+  http::read(s, buf, head, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(head.get().result(), http::status::ok);
+  EXPECT_EQ(Header(head.get(), http::field::content_length), "15");
+  EXPECT_EQ(head.get().body(), "");
+  Reply after;
+  http::read(s, buf, after, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(after.body(), R"({"status":"ok"})");
 }
 
 TEST_F(ApiServer, ThrowingHandlerAnswers500AndServerGoesOn) {
