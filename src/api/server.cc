@@ -34,7 +34,8 @@ struct Server::Impl {
     Response response;
     const Router::Route* upgrade = nullptr;  // set: hand the connection over
   };
-  Outcome Dispatch(const Request& req);
+  // Fills in req.params for the route it finds.
+  Outcome Dispatch(Request& req);
   void LogRequest(const Request& req, unsigned status, size_t bytes, std::chrono::steady_clock::duration took);
   void Accept();
 
@@ -184,7 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-Server::Impl::Outcome Server::Impl::Dispatch(const Request& req) {
+Server::Impl::Outcome Server::Impl::Dispatch(Request& req) {
   try {
     std::optional<std::string_view> host;
     if (auto it = req.msg.find(http::field::host); it != req.msg.end()) host = detail::Sv(it->value());
@@ -219,8 +220,7 @@ Server::Impl::Outcome Server::Impl::Dispatch(const Request& req) {
       return {std::move(r)};
     }
 
-    Request routed = req;
-    routed.params = std::move(m.params);
+    req.params = std::move(m.params);
     if (m.route->access == Access::kToken) {
       std::string token = detail::RequestToken(req);
       if (token.empty() || !detail::VerifyToken(cfg.Get().jwt_secret, token, core::Clock::now())) {
@@ -232,7 +232,7 @@ Server::Impl::Outcome Server::Impl::Dispatch(const Request& req) {
       Outcome o{Response{}, m.route};
       return o;
     }
-    return {m.route->handler(routed)};
+    return {m.route->handler(req)};
   } catch (const std::exception& e) {
     logging::Error("API", "Handler for {} {} failed: {}", std::string(detail::Sv(http::to_string(req.msg.method()))),
                    req.path, e.what());

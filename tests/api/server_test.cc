@@ -620,10 +620,10 @@ TEST_F(ApiServer, UpgradeHookGetsTheConnectionAfterTheTokenCheck) {
   std::mutex mu;
   std::vector<std::string> seen;
   Start(Options(), [&](Router& r) {
-    r.Upgrade("/ws", Access::kToken, [&](boost::asio::ip::tcp::socket s, Request req) {
+    r.Upgrade("/ws/{room}", Access::kToken, [&](boost::asio::ip::tcp::socket s, Request req) {
       {
         std::lock_guard lock(mu);
-        seen.push_back(req.path);
+        seen.push_back(req.path + " " + req.Param("room"));
       }
       boost::system::error_code ec;
       boost::asio::write(s, boost::asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\n\r\nhello")), ec);
@@ -632,11 +632,12 @@ TEST_F(ApiServer, UpgradeHookGetsTheConnectionAfterTheTokenCheck) {
   const api_test::Headers upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                                      {"Sec-WebSocket-Version", "13"}};
-  ExpectText(Send("GET", "/ws", "", upgrade), http::status::unauthorized, "Unauthorized");
+  ExpectText(Send("GET", "/ws/r1", "", upgrade), http::status::unauthorized, "Unauthorized");
   const std::string token = Login("");
   boost::asio::io_context ioc;
   auto s = api_test::Connect(ioc, port());
-  std::string raw = "GET /ws?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ExpectText(Send("GET", "/ws/r1?token=" + token), http::status::bad_request, "Bad Request");
+  std::string raw = "GET /ws/r1?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [k, v] : upgrade) raw += k + ": " + v + "\r\n";
   boost::asio::write(s, boost::asio::buffer(raw + "\r\n"));
   std::string got;
@@ -644,7 +645,7 @@ TEST_F(ApiServer, UpgradeHookGetsTheConnectionAfterTheTokenCheck) {
   boost::asio::read(s, boost::asio::dynamic_buffer(got), ec);
   EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\nhello");
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, std::vector<std::string>{"/ws"});
+  EXPECT_EQ(seen, std::vector<std::string>{"/ws/r1 r1"});
 }
 
 }  // namespace
