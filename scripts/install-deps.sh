@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3
   libssl-dev openssl
   zlib1g-dev
-  nlohmann-json3-dev libfmt-dev libboost-dev
+  nlohmann-json3-dev libfmt-dev libboost-dev libcrypt-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev
   iproute2 procps nftables coturn
