@@ -64,7 +64,7 @@ bool StorableAddress(std::string_view a) { return !a.empty() && IsIpLiteral(a); 
 }  // namespace
 
 // How an attempt to connect ended.
-enum class Outcome {
+enum class Manager::Outcome {
   kConnected,  // registered, or left to an event (relay) or the peer (reverse)
   kRetry,      // schedule a reconnect
   kStop,       // nothing more to do: not paired, stopped, no address
@@ -139,6 +139,8 @@ void Manager::HandlePeerUpdate(const Peer& update) {
   {
     std::unique_lock lock(mu_);
     Peer& known = known_peers_[update.id];
+    const size_t known_addresses = known.addresses.size();
+    const std::string known_public = known.public_addr;
     std::vector<std::string> addresses = known.addresses;
     for (const auto& a : reported) {
       if (addresses.size() >= kMaxAddressesPerPeer) break;
@@ -152,6 +154,17 @@ void Manager::HandlePeerUpdate(const Peer& update) {
     if (next.public_addr.empty()) next.public_addr = known.public_addr;
     known = next;
     merged = std::move(next);
+    // A race already under way, or the relay, may not have known of the
+    // new address: a direct path is tried once they are done.
+    const bool news = merged.addresses.size() > known_addresses ||
+                      (!merged.public_addr.empty() && merged.public_addr != known_public);
+    if (news && update.status != "offline") {
+      auto conn = peers_.find(update.id);
+      if (racing_.contains(update.id) ||
+          (conn != peers_.end() && conn->second->connection_type == "relay")) {
+        upgrade_wanted_.insert(update.id);
+      }
+    }
   }
   UpdateAddressFreshness(reported);
 
@@ -165,12 +178,10 @@ void Manager::HandlePeerUpdate(const Peer& update) {
     }
     return;
   }
-  {
-    std::shared_lock lock(mu_);
-    if (peers_.contains(update.id)) {
-      logging::Debug(kCategory, "Peer {} is already connected, skipping race.", merged.name);
-      return;
-    }
+  if (Connection(update.id)) {
+    logging::Debug(kCategory, "Peer {} is already connected, skipping race.", merged.name);
+    MaybeUpgrade(update.id);
+    return;
   }
   // Outside the lock: a disk wait.
   state::Devices devices(*options_.db);
@@ -304,40 +315,8 @@ void Manager::RaceAndConnect(Peer peer, std::stop_token stop) {
         logging::Debug(kCategory, "Peer {} is not paired, not connecting", peer.name);
         return Outcome::kStop;
       }
-      std::vector<std::string> candidates = PrioritizeAddresses(peer.addresses);
-      if (!peer.public_addr.empty()) {
-        const std::string host = PublicHost(peer.public_addr);
-        if (std::find(candidates.begin(), candidates.end(), host) == candidates.end()) {
-          candidates.push_back(host);
-        }
-      }
-      logging::Info(kCategory, "Racing {} addresses for {}: {} (public: {})", candidates.size(),
-                    peer.name, AddrList(candidates), peer.public_addr);
-      auto identity = p2p::LoadTlsIdentity(options_.cert_path, options_.key_path);
-      if (!identity) {
-        logging::Error(kCategory, "Failed to load TLS credentials: {}", identity.error().message);
-        return Outcome::kStop;
-      }
-      std::vector<std::string> targets;
-      for (const auto& c : candidates) targets.push_back(DialTarget(c, options_.peer_port));
-      const crypto::PublicKey stored = **key;
-      auto winner = RaceDial(
-          targets,
-          [&](const std::string& target) {
-            logging::Debug(kCategory, "Trying {} for peer {}...", target, peer.name);
-            return p2p::Dial(target, *identity, peer.id, stored);
-          },
-          options_.timing.race_limit, stop,
-          [](const std::string& target) {
-            logging::Info(kCategory, "Success connecting via {}", target);
-          });
+      if (auto direct = RaceDirect(peer, **key, stop)) return *direct;
       if (stop.stop_requested()) return Outcome::kStop;
-      if (winner) {
-        logging::Info(kCategory, "Race won! Connected to {} via {}", peer.name, winner->target);
-        return Finalize(std::move(winner->channel), "direct", winner->target, peer, stop)
-                   ? Outcome::kConnected
-                   : Outcome::kRetry;
-      }
       logging::Debug(kCategory, "Direct connection failed for {}, attempting NAT traversal...",
                      peer.name);
       return RunFallbacks(peer, stop) ? Outcome::kConnected : Outcome::kRetry;
@@ -354,29 +333,69 @@ void Manager::RaceAndConnect(Peer peer, std::stop_token stop) {
   if (outcome == Outcome::kRetry && !stop.stop_requested()) ScheduleReconnect(peer.id);
 }
 
-bool Manager::RunFallbacks(const Peer& peer, std::stop_token stop) {
-  const Fallbacks& fb = options_.fallbacks;
-  if (!peer.public_addr.empty() && fb.hole_punch) {
-    logging::Info(kNat, "Attempting hole punch to {} at {}", peer.name, peer.public_addr);
-    auto punched = fb.hole_punch(peer, options_.timing.hole_punch_deadline, stop);
-    if (!punched) {
-      logging::Error(kNat, "Hole punch failed for {}: {}", peer.name, punched.error().message);
-    } else if (*punched) {
-      logging::Info(kNat, "Hole punch successful to {}! UDP connection established at {}",
-                    peer.name, **punched);
-      const std::string target = DialTarget(SplitHost(**punched), options_.peer_port);
-      logging::Info(kNat, "Attempting gRPC connection via punched hole to {}", target);
-      auto channel = DialPeer(target, peer.id);
-      if (channel &&
-          WaitReady(*channel, Clock::now() + options_.timing.hole_punch_dial, stop)) {
-        logging::Info(kNat, "Successfully connected to {} via hole punch!", target);
-        // A failed handshake has been dealt with: the caller reconnects.
-        return Finalize(std::move(channel), "holepunch", target, peer, stop);
-      }
-      logging::Error(kNat, "gRPC via hole punch failed for {}: {}", peer.name,
-                     "connection not ready before the deadline");
+std::optional<Manager::Outcome> Manager::RaceDirect(const Peer& peer,
+                                                   const crypto::PublicKey& key,
+                                                   std::stop_token stop) {
+  std::vector<std::string> candidates = PrioritizeAddresses(peer.addresses);
+  if (!peer.public_addr.empty()) {
+    const std::string host = PublicHost(peer.public_addr);
+    if (std::find(candidates.begin(), candidates.end(), host) == candidates.end()) {
+      candidates.push_back(host);
     }
   }
+  logging::Info(kCategory, "Racing {} addresses for {}: {} (public: {})", candidates.size(),
+                peer.name, AddrList(candidates), peer.public_addr);
+  auto identity = p2p::LoadTlsIdentity(options_.cert_path, options_.key_path);
+  if (!identity) {
+    logging::Error(kCategory, "Failed to load TLS credentials: {}", identity.error().message);
+    return Outcome::kStop;
+  }
+  std::vector<std::string> targets;
+  for (const auto& c : candidates) targets.push_back(DialTarget(c, options_.peer_port));
+  auto winner = RaceDial(
+      targets,
+      [&](const std::string& target) {
+        logging::Debug(kCategory, "Trying {} for peer {}...", target, peer.name);
+        return p2p::Dial(target, *identity, peer.id, key);
+      },
+      options_.timing.race_limit, stop,
+      [](const std::string& target) { logging::Info(kCategory, "Success connecting via {}", target); });
+  if (stop.stop_requested()) return Outcome::kStop;
+  if (!winner) return std::nullopt;
+  logging::Info(kCategory, "Race won! Connected to {} via {}", peer.name, winner->target);
+  return Finalize(std::move(winner->channel), "direct", winner->target, peer, stop)
+             ? Outcome::kConnected
+             : Outcome::kRetry;
+}
+
+std::optional<bool> Manager::TryHolePunch(const Peer& peer, std::stop_token stop) {
+  const Fallbacks& fb = options_.fallbacks;
+  if (peer.public_addr.empty() || !fb.hole_punch) return std::nullopt;
+  logging::Info(kNat, "Attempting hole punch to {} at {}", peer.name, peer.public_addr);
+  auto punched = fb.hole_punch(peer, options_.timing.hole_punch_deadline, stop);
+  if (!punched) {
+    logging::Error(kNat, "Hole punch failed for {}: {}", peer.name, punched.error().message);
+  } else if (*punched) {
+    logging::Info(kNat, "Hole punch successful to {}! UDP connection established at {}",
+                  peer.name, **punched);
+    const std::string target = DialTarget(SplitHost(**punched), options_.peer_port);
+    logging::Info(kNat, "Attempting gRPC connection via punched hole to {}", target);
+    auto channel = DialPeer(target, peer.id);
+    if (channel &&
+        WaitReady(*channel, Clock::now() + options_.timing.hole_punch_dial, stop)) {
+      logging::Info(kNat, "Successfully connected to {} via hole punch!", target);
+      // A failed handshake has been dealt with: the caller reconnects.
+      return Finalize(std::move(channel), "holepunch", target, peer, stop);
+    }
+    logging::Error(kNat, "gRPC via hole punch failed for {}: {}", peer.name,
+                   "connection not ready before the deadline");
+  }
+  return std::nullopt;
+}
+
+bool Manager::RunFallbacks(const Peer& peer, std::stop_token stop) {
+  const Fallbacks& fb = options_.fallbacks;
+  if (auto punched = TryHolePunch(peer, stop)) return *punched;
   if (stop.stop_requested()) return true;
 
   const auto discovery_up = [&] { return fb.discovery_connected && fb.discovery_connected(); };
@@ -460,6 +479,43 @@ bool Manager::RunFallbacks(const Peer& peer, std::stop_token stop) {
   return false;
 }
 
+void Manager::MaybeUpgrade(const core::PeerId& id) {
+  Peer peer;
+  {
+    std::unique_lock lock(mu_);
+    auto conn = peers_.find(id);
+    if (conn == peers_.end() || conn->second->connection_type != "relay") return;
+    if (!upgrade_wanted_.contains(id) || upgrading_.contains(id)) return;
+    auto known = known_peers_.find(id);
+    if (known == known_peers_.end()) return;
+    upgrade_wanted_.erase(id);
+    upgrading_.insert(id);
+    peer = known->second;
+  }
+  Spawn([this, peer](std::stop_token stop) { UpgradeRelayed(peer, stop); });
+}
+
+void Manager::UpgradeRelayed(Peer peer, std::stop_token stop) {
+  logging::Info(kCategory, "Connected to {} through the relay only; trying a direct path",
+                peer.name);
+  try {
+    state::Devices devices(*options_.db);
+    auto key = p2p::StoredDeviceKey(devices, peer.id);
+    if (key && *key && !RaceDirect(peer, **key, stop) && !stop.stop_requested() &&
+        !TryHolePunch(peer, stop)) {
+      logging::Info(kCategory, "No direct path to {}; staying on the relay", peer.name);
+    }
+  } catch (const std::exception& e) {
+    logging::Error(kCategory, "direct attempt to {} failed: {}", peer.name, e.what());
+  }
+  {
+    std::unique_lock lock(mu_);
+    upgrading_.erase(peer.id);
+  }
+  // News that arrived meanwhile gets its own attempt.
+  if (!stop.stop_requested()) MaybeUpgrade(peer.id);
+}
+
 // --- completing a connection ----------------------------------------------------
 
 bool Manager::Finalize(std::shared_ptr<grpc::Channel> channel, const std::string& connection_type,
@@ -535,6 +591,7 @@ bool Manager::Finalize(std::shared_ptr<grpc::Channel> channel, const std::string
   }
   if (options_.on_connected) options_.on_connected(peer.id, conn);
   Wake();
+  if (connection_type == "relay") MaybeUpgrade(peer.id);
   return true;
 }
 
@@ -754,7 +811,13 @@ void Manager::ScheduleReconnect(const core::PeerId& peer) {
       if (it != known_peers_.end()) known = it->second;
       connected = peers_.contains(peer);
     }
-    if (!known || connected || IsIncoming(peer)) return;
+    if (!known || connected) return;
+    if (IsIncoming(peer)) {
+      // Its calls to us may have been its last: an entry that is fading out
+      // must not end the attempts, so look again after the next delay.
+      ScheduleReconnect(peer);
+      return;
+    }
     logging::Debug(kReconnect, "Attempting reconnection to {}", peer.str());
     RaceAndConnect(*known, stop);
   });

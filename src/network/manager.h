@@ -31,6 +31,7 @@
 
 #include "core/error.h"
 #include "core/types.h"
+#include "crypto/crypto.h"
 #include "p2p/tessary.grpc.pb.h"
 #include "state/state.h"
 
@@ -206,8 +207,21 @@ class Manager {
   void Shutdown();
 
  private:
+  enum class Outcome;
   void RaceAndConnect(Peer peer, std::stop_token stop);
+  // Every candidate address dialled at once within the race limit. Nothing
+  // when no address answered.
+  std::optional<Outcome> RaceDirect(const Peer& peer, const crypto::PublicKey& key,
+                                    std::stop_token stop);
   bool RunFallbacks(const Peer& peer, std::stop_token stop);
+  // A connection through a punched hole; nothing when the punch was not
+  // tried or no connection came of it, else whether it was registered.
+  std::optional<bool> TryHolePunch(const Peer& peer, std::stop_token stop);
+  // A peer reached only through the relay whose presence brought a new
+  // address: a direct attempt (race, then hole punch) that replaces the
+  // relayed connection when it succeeds and leaves it alone otherwise.
+  void MaybeUpgrade(const core::PeerId& peer);
+  void UpgradeRelayed(Peer peer, std::stop_token stop);
   // Wakes the waits of wake_ (a lock round first, so no wake-up is lost).
   void Wake();
   // Handshake and registration. False when it failed (and was dealt with).
@@ -241,6 +255,10 @@ class Manager {
   // peer's own address list is.
   std::map<core::PeerId, std::set<std::string>> lan_addresses_;
   std::set<core::PeerId> racing_;  // at most one race per peer
+  // Peers whose presence brought news while they were raced or relayed,
+  // and peers with a direct attempt under way beside their relay.
+  std::set<core::PeerId> upgrade_wanted_;
+  std::set<core::PeerId> upgrading_;
   // Reverse-connection requests being waited for (at most one per race),
   // and whether the peer declined.
   std::map<std::string, bool> reverse_waits_;

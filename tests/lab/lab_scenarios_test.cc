@@ -37,22 +37,14 @@ using testing_support::WriteFile;
 
 const std::string kFolder = "6c0e9a52-3b1f-4d7a-8e21-5f4b9d3c2a10";
 constexpr uint16_t kPeerPort = 7400;
-// The health check runs every 30 s unless the peer takes a shorter interval.
-constexpr int kDefaultHealthSeconds = 30;
-constexpr int kShortHealthSeconds = 3;
+// The health check runs this often in the lab, so a dead peer is noticed
+// within seconds.
+constexpr int kHealthSeconds = 3;
 
 std::string DiscoveryUrl() {
   return "ws://" + std::string(kDiscoveryIp) + ":" + std::to_string(kDiscoveryPort) + "/ws";
 }
 std::string StunServer() { return std::string(kStunIp) + ":" + std::to_string(kStunPort); }
-
-// Whether this build of the test peer takes --health-interval: its usage
-// text lists every flag.
-bool TakesHealthInterval() {
-  auto usage = Sh(std::string(TESSARY_TESTPEER_BINARY) + " --usage-please");
-  const std::string text = usage ? *usage : usage.error().message;
-  return text.find("--health-interval") != std::string::npos;
-}
 
 std::string HandshakeWith(const std::string& id, const std::string& via) {
   return "(ID: " + id + ") via " + via + ".";
@@ -84,38 +76,6 @@ class LabScenario : public ::testing::Test {
   void SetUp() override {
     if (auto why = MissingPrerequisite(true); !why.empty()) GTEST_SKIP() << why;
     lab_ = std::make_unique<Lab>();
-    if (!RunsConnectionManager())
-      GTEST_SKIP() << "this tessary-testpeer has no --mdns: it does not run the connection manager";
-    health_seconds_ = TakesHealthInterval() ? kShortHealthSeconds : kDefaultHealthSeconds;
-  }
-
-  // A test peer that knows --mdns starts with it; an older one refuses the
-  // flag with its usage text. Tried in a namespace of its own, so the
-  // multicast stays there.
-  bool RunsConnectionManager() {
-    auto ns = lab_->AddNamespace("probe");
-    if (!ns) {
-      ADD_FAILURE() << ns.error().message;
-      return false;
-    }
-    const fs::path data = lab_->dir() / "probe-data";
-    fs::create_directories(data);
-    ChildProcess& proc = lab_->Spawn(*ns, "probe",
-                                     {TESSARY_TESTPEER_BINARY, "--data", data.string(), "--listen",
-                                      "127.0.0.1:" + std::to_string(kPeerPort), "--mdns"});
-    bool exited = false;
-    const bool served = WaitUntil(
-        [&] {
-          if (proc.Stdout().find("key=") != std::string::npos) return true;
-          exited = proc.Wait(0ms).has_value();
-          return exited;
-        },
-        30s);
-    const bool runs = served && !exited;
-    if (!runs && proc.Stderr().find("usage:") == std::string::npos)
-      ADD_FAILURE() << "probe failed: " << proc.Stderr();
-    lab_->Stop(proc);
-    return runs;
   }
   void TearDown() override {
     internet_.reset();
@@ -191,10 +151,8 @@ class LabScenario : public ::testing::Test {
       argv.push_back("--stun");
       argv.push_back(s);
     }
-    if (health_seconds_ != kDefaultHealthSeconds) {
-      argv.push_back("--health-interval");
-      argv.push_back(std::to_string(health_seconds_));
-    }
+    // Debug lines carry the reconnect plan.
+    argv.insert(argv.end(), {"--health-interval", std::to_string(kHealthSeconds), "--log-level", "DEBUG"});
     p.proc = &lab_->Spawn(p.ns, p.name, argv);
     ChildProcess& proc = *p.proc;
     ASSERT_TRUE(WaitUntil(
@@ -226,7 +184,6 @@ class LabScenario : public ::testing::Test {
   std::unique_ptr<Lab> lab_;
   std::unique_ptr<Internet> internet_;
   std::string discovery_ns_;
-  int health_seconds_ = kDefaultHealthSeconds;
 };
 
 // Two peers on one LAN with no discovery server to be had: they find each
@@ -369,7 +326,9 @@ TEST_F(LabScenario, PortForwardedHomeIsReachedDirectly) {
   ASSERT_NO_FATAL_FAILURE(Start(client_side, server_side.self, flags));
 
   // Only the forwarded public address leads into that home, so a direct
-  // connection from the other one went through it.
+  // connection from the other one went through it. The public address may
+  // become known only after a first race ended on the relay: the direct
+  // path then replaces the relayed one.
   ASSERT_TRUE(WaitUntil(
       [&] {
         return client_side.Log().find(HandshakeWith(server_side.self.id, "direct")) !=
@@ -377,7 +336,10 @@ TEST_F(LabScenario, PortForwardedHomeIsReachedDirectly) {
       },
       90s))
       << Logs(client_side, server_side);
-  EXPECT_EQ(client_side.Log().find(") via relay."), std::string::npos) << client_side.Log();
+  const std::string log = client_side.Log();
+  const std::string via = "(ID: " + server_side.self.id + ") via ";
+  EXPECT_EQ(log.compare(log.rfind(via) + via.size(), 6, "direct"), 0)
+      << "the last connection made is not the direct one\n" << log;
   WriteFile(client_side.folder / "direct.txt", "over the forwarded port\n");
   EXPECT_TRUE(WaitForFile(server_side, "direct.txt", "over the forwarded port\n", 60s))
       << Logs(client_side, server_side);
@@ -406,24 +368,28 @@ TEST_F(LabScenario, KilledPeerIsDroppedAndReconnectedWhenItReturns) {
   ASSERT_TRUE(b.proc->Wait(10s).has_value());
   const std::string dropped = "Disconnected from peer " + b.self.id + ", scheduling reconnect";
   ASSERT_TRUE(WaitUntil([&] { return a.Log().find(dropped) != std::string::npos; },
-                        std::chrono::seconds(health_seconds_ + 5)))
+                        std::chrono::seconds(kHealthSeconds + 5)))
       << "not dropped within the health-check window\n"
       << a.Log();
 
   WriteFile(a.folder / "shared.txt", "changed while the peer was down\n");
   // While it is away the survivor keeps trying, each time waiting longer:
-  // 1, 2, 4 ... s up to 30 s. Where it logs its plan, the plan is that.
+  // 1, 2, 4 ... s up to 30 s, as its plan in the log says.
   const std::regex planned("Will attempt to reconnect to " + b.self.id +
                            R"( in ([0-9.]+)(ms|s) \(attempt ([0-9]+)\))");
-  WaitUntil([&] { return a.Log().find("(attempt 3)") != std::string::npos; }, 10s);
+  ASSERT_TRUE(WaitUntil([&] { return a.Log().find("(attempt 3)") != std::string::npos; }, 20s))
+      << a.Log();
   const std::string log_before_return = a.Log();
+  int plans = 0;
   for (auto it = std::sregex_iterator(log_before_return.begin(), log_before_return.end(), planned);
        it != std::sregex_iterator(); ++it) {
     const double seconds = std::stod((*it)[1]) / ((*it)[2] == "ms" ? 1000.0 : 1.0);
     const int attempt = std::stoi((*it)[3]);
     const double want = attempt >= 6 ? 30.0 : static_cast<double>(1 << (attempt - 1));
     EXPECT_DOUBLE_EQ(seconds, want) << it->str();
+    ++plans;
   }
+  EXPECT_GE(plans, 3) << log_before_return;
 
   ASSERT_NO_FATAL_FAILURE(Start(b, a.self, flags));
   // The longest back-off is 30 s: by then one side has connected again
@@ -474,7 +440,7 @@ TEST_F(LabScenario, ImpostorWithAPairedIdIsNeverConnected) {
         return a.Log().find(lan->b_ip) != std::string::npos &&
                fake.Log().find(lan->a_ip) != std::string::npos;
       },
-      std::chrono::seconds(std::max(30, 2 * health_seconds_)));
+      std::chrono::seconds(std::max(30, 2 * kHealthSeconds)));
   if (!both_tried)
     std::fprintf(stderr, "not both sides named the other; judged on the whole window\n");
   EXPECT_EQ(a.Log().find("Handshake successful with"), std::string::npos) << Logs(a, fake);

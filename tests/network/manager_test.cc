@@ -537,6 +537,28 @@ TEST_F(ManagerTest, AReplacedConnectionIsClosedAndAnnounced) {
   EXPECT_EQ(Listed(alice_.id)->addresses, std::vector<std::string>{kLive});
 }
 
+// A peer reached only through the relay moves to a direct connection once
+// its presence names an address that answers; the relay was only the last
+// resort of a race that did not know that address yet.
+TEST_F(ManagerTest, ARelayedPeerMovesToADirectPathWhenItsPresenceBringsOne) {
+  StartManager(Quick());
+  auto channel = p2p::Dial(std::string(kLive) + ":" + std::to_string(port_), node_.tls, alice_.id,
+                           KeyOf(alice_));
+  auto done = manager_->CompleteConnection(channel, "relay", "127.0.0.1:40001",
+                                           Online(alice_, {}));
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  channel.reset();
+  ASSERT_EQ(manager_->Connection(alice_.id)->connection_type, "relay");
+
+  manager_->HandlePeerUpdate(Online(alice_, {kLive}));
+  ASSERT_TRUE(WaitFor([&] {
+    auto c = manager_->Connection(alice_.id);
+    return c != nullptr && c->connection_type == "direct";
+  }));
+  EXPECT_EQ(Connected(), 2u);
+  EXPECT_EQ(Disconnected(), 1u) << "the relayed connection was not closed";
+}
+
 TEST_F(ManagerTest, APeerThatReturnsIsReconnectedAndItsBackoffCleared) {
   auto bob = MakeIdentity("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
   PairRow(*db_, bob.id, bob.keys.PublicKeyString());
@@ -553,6 +575,22 @@ TEST_F(ManagerTest, APeerThatReturnsIsReconnectedAndItsBackoffCleared) {
   EXPECT_EQ(manager_->ReconnectAttempts(bob.id), 0);
   manager_->Shutdown();
   bob_node.Stop();
+}
+
+// A peer that also called this node and then died leaves an incoming entry
+// that takes a while to fade: the reconnect attempts go on meanwhile instead
+// of ending at the first one that finds the entry.
+TEST_F(ManagerTest, ReconnectsGoOnWhileADeadPeersIncomingEntryFades) {
+  Timing t = Quick();
+  t.reconnect_unit = 20ms;
+  StartManager(t);
+  manager_->HandlePeerUpdate(Online(alice_, {kLive}));
+  ASSERT_TRUE(WaitFor([&] { return Connected() == 1; }));
+  manager_->MarkPeerActive(alice_.id, "alice", kLive);
+  alice_node_->Stop();
+  manager_->Disconnect(alice_.id);
+  EXPECT_TRUE(WaitFor([&] { return manager_->ReconnectAttempts(alice_.id) >= 3; }))
+      << "attempts: " << manager_->ReconnectAttempts(alice_.id);
 }
 
 TEST_F(ManagerTest, TheHealthCheckDropsAConnectionWhosePeerWentAway) {

@@ -7,7 +7,7 @@
 //                    [--discovery URL [--discovery-ca FILE] [--register-pin]
 //                     [--pair-pin PIN]]
 //                    [--mdns] [--stun HOST:PORT]... [--advertise HOST]...
-//                    [--health-interval SECONDS]
+//                    [--health-interval SECONDS] [--log-level LEVEL]
 //
 // With --sync it also runs an engine against that peer for every folder
 // shared with or linked to it: at start, every interval (default 5 s) and
@@ -33,7 +33,8 @@
 // server to learn the public address from (none unless given: a test never
 // reaches a public server); the address is published to discovery and hole
 // punches are sent from the --listen port over UDP. --health-interval sets
-// how often connections are checked (default 30 s).
+// how often connections are checked (default 30 s). --log-level sets the
+// lowest level logged (default INFO).
 //
 // DIR holds config.json, cert.pem, key.pem and state.db exactly as the
 // node's data directory does. Prints "device=<id> key=<public key>" once it
@@ -70,6 +71,7 @@ struct Args {
   bool register_pin = false;
   bool mdns = false;
   int health_interval_seconds = 0;  // 0: the manager's default
+  std::string log_level;            // empty: the logger's default
   std::vector<std::string> stun, advertise;
   std::vector<std::pair<std::string, std::string>> folders, pairs, shares;
 };
@@ -115,6 +117,9 @@ bool Parse(int argc, char** argv, Args& a) {
       a.stun.push_back(value);
     } else if (flag == "--advertise") {
       a.advertise.push_back(value);
+    } else if (flag == "--log-level") {
+      if (value != "DEBUG" && value != "INFO" && value != "WARN" && value != "ERROR") return false;
+      a.log_level = value;
     } else if (flag == "--health-interval") {
       try {
         a.health_interval_seconds = std::stoi(value);
@@ -158,7 +163,7 @@ int main(int argc, char** argv) {
                  "[--sync PEERID@HOST:PORT [--interval SECONDS]] "
                  "[--discovery URL [--discovery-ca FILE] [--register-pin] [--pair-pin PIN]] "
                  "[--mdns] [--stun HOST:PORT]... [--advertise HOST]... "
-                 "[--health-interval SECONDS]\n",
+                 "[--health-interval SECONDS] [--log-level LEVEL]\n",
                  argv[0]);
     return 2;
   }
@@ -176,6 +181,7 @@ int main(int argc, char** argv) {
   if (auto logged = logging::Init(args.data, log_options); !logged) {
     core::Diag("Logging to standard error only: {}", logged.error().message);
   }
+  if (!args.log_level.empty()) logging::SetLogLevel(args.log_level);
   auto cfg = config::Load(args.data / config::kConfigFileName);
   if (!cfg) return Fail("load config: " + cfg.error().message);
 
