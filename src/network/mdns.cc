@@ -199,6 +199,10 @@ core::Result<void> MdnsService::EnsureRunningLocked() {
   if (!wake.valid()) return std::unexpected(core::ErrnoError(errno, "eventfd"));
   sock_ = std::move(*sock);
   wake_ = std::move(wake);
+  // Joined here rather than only once the loop runs: whatever arrives after
+  // Start returned is received, even on a loaded machine where the loop
+  // thread comes late. The loop's own join of the same groups is a no-op.
+  Link(sock_.get()).Refresh();
   try {
     loop_thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
   } catch (const std::exception& e) {
