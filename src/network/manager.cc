@@ -73,7 +73,9 @@ enum class Manager::Outcome {
 Manager::Manager(Options options) : options_([&] {
   if (!options.clock) options.clock = [] { return Clock::now(); };
   return std::move(options);
-}()) {
+}()), tasks_(shutdown_.get_token(), [](const std::exception& e) {
+  logging::Error(kCategory, "connection task failed: {}", e.what());
+}) {
   Spawn([this](std::stop_token stop) { Loop(options_.timing.health_interval, &Manager::CheckHealth, stop); });
   Spawn([this](std::stop_token stop) {
     Loop(options_.timing.incoming_cleanup_interval, &Manager::CleanupIncoming, stop);
@@ -85,25 +87,7 @@ Manager::Manager(Options options) : options_([&] {
 
 Manager::~Manager() { Shutdown(); }
 
-void Manager::Spawn(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(tasks_mu_);
-  if (tasks_closed_) return;
-  // Finished tasks are joined here (instantly) so the list stays short.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    it = it->done->load() ? tasks_.erase(it) : std::next(it);
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::stop_token stop = shutdown_.get_token();
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done, stop] {
-                          try {
-                            fn(stop);
-                          } catch (const std::exception& e) {
-                            logging::Error(kCategory, "connection task failed: {}", e.what());
-                          }
-                          done->store(true);
-                        }),
-                        done});
-}
+void Manager::Spawn(std::function<void(std::stop_token)> fn) { tasks_.Spawn(std::move(fn)); }
 
 void Manager::Wake() {
   { std::lock_guard lock(wake_mu_); }
@@ -943,23 +927,14 @@ void Manager::RemovePeer(const core::PeerId& peer) {
 // --- shutdown ----------------------------------------------------------------------
 
 void Manager::Shutdown() {
-  {
-    std::lock_guard lock(tasks_mu_);
-    if (tasks_closed_) return;
-  }
+  if (tasks_.closed()) return;
   logging::Info(kShutdown, "Initiating graceful shutdown...");
   {
     std::lock_guard lock(reconnect_mu_);
     is_shutting_down_ = true;
   }
   shutdown_.request_stop();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks_closed_ = true;
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins: every wait of a task ends on the stop request
+  tasks_.Close();  // joins: every wait of a task ends on the stop request
   std::map<core::PeerId, std::shared_ptr<PeerConnection>> closing;
   {
     std::unique_lock lock(mu_);

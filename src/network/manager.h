@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/tasks.h"
 #include "core/types.h"
 #include "crypto/crypto.h"
 #include "p2p/tessary.grpc.pb.h"
@@ -279,13 +280,7 @@ class Manager {
   std::condition_variable_any wake_;
 
   std::stop_source shutdown_;
-  std::mutex tasks_mu_;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Task> tasks_;  // guarded by tasks_mu_
-  bool tasks_closed_ = false;  // guarded by tasks_mu_
+  core::TaskGroup tasks_;  // after shutdown_, whose token it hands out
 };
 
 }  // namespace network

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/tasks.h"
 #include "core/time.h"
 #include "logging/logging.h"
 #include "state/devices.h"
@@ -114,33 +115,13 @@ struct SyncLoops::Impl {
   std::map<core::PeerId, Limited> semaphores;  // guarded by semaphores_mu
 
   std::stop_source shutdown;
-  std::mutex tasks_mu;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Task> tasks;       // guarded by tasks_mu
-  bool tasks_closed = false;   // guarded by tasks_mu
+  core::TaskGroup tasks{shutdown.get_token(), [](const std::exception& e) {
+                          logging::Error(kSync, "sync task failed: {}", e.what());
+                        }};
 };
 
 bool SyncLoops::Impl::Spawn(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(tasks_mu);
-  if (tasks_closed) return false;
-  for (auto it = tasks.begin(); it != tasks.end();) {
-    it = it->done->load() ? tasks.erase(it) : std::next(it);
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::stop_token stop = shutdown.get_token();
-  tasks.push_back(Task{std::jthread([fn = std::move(fn), done, stop] {
-                         try {
-                           fn(stop);
-                         } catch (const std::exception& e) {
-                           logging::Error(kSync, "sync task failed: {}", e.what());
-                         }
-                         done->store(true);
-                       }),
-                       done});
-  return true;
+  return tasks.Spawn(std::move(fn));
 }
 
 std::shared_ptr<PeerLoop> SyncLoops::Impl::Find(const core::PeerId& peer) {
@@ -562,14 +543,7 @@ void SyncLoops::Shutdown() {
   for (const auto& loop : loops) Impl::StopLoop(*loop);
   // Tasks may be inside `disconnect`, which comes back through
   // OnDisconnected: no lock of ours is held while they are joined.
-  std::list<Impl::Task> tasks;
-  {
-    std::lock_guard lock(impl_->tasks_mu);
-    impl_->tasks_closed = true;
-    tasks.swap(impl_->tasks);
-  }
-  for (auto& t : tasks) t.thread.request_stop();
-  tasks.clear();  // joins
+  impl_->tasks.Close();
 }
 
 }  // namespace network
