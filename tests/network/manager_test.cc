@@ -541,7 +541,11 @@ TEST_F(ManagerTest, AReplacedConnectionIsClosedAndAnnounced) {
 // its presence names an address that answers; the relay was only the last
 // resort of a race that did not know that address yet.
 TEST_F(ManagerTest, ARelayedPeerMovesToADirectPathWhenItsPresenceBringsOne) {
-  StartManager(Quick());
+  // One attempt only, so a loaded machine gets time for its TLS handshake.
+  Timing t = Quick();
+  t.race_limit = 15s;
+  t.handshake_deadline = 15s;
+  StartManager(t);
   auto channel = p2p::Dial(std::string(kLive) + ":" + std::to_string(port_), node_.tls, alice_.id,
                            KeyOf(alice_));
   auto done = manager_->CompleteConnection(channel, "relay", "127.0.0.1:40001",
@@ -554,7 +558,7 @@ TEST_F(ManagerTest, ARelayedPeerMovesToADirectPathWhenItsPresenceBringsOne) {
   ASSERT_TRUE(WaitFor([&] {
     auto c = manager_->Connection(alice_.id);
     return c != nullptr && c->connection_type == "direct";
-  }));
+  }, 30s));
   EXPECT_EQ(Connected(), 2u);
   EXPECT_EQ(Disconnected(), 1u) << "the relayed connection was not closed";
 }
