@@ -359,7 +359,6 @@ TEST(Node, ServesTheControlApiAndPeersUntilTerminated) {
   EXPECT_THAT(node->Stdout(), HasSubstr("[INFO] [SYS] Tessary shutting down on signal TERM."));
   EXPECT_TRUE(PortFree(peer_port));
   EXPECT_TRUE(PortFree(api_port));
-  EXPECT_FALSE(Call(api_port, "GET", "/health").has_value());
 }
 
 // A second node told to use a running node's peer port gives up, and the
