@@ -12,8 +12,9 @@ build: deps
 	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=OFF
 	cmake --build $(BUILD)/release --target tessary-node -j $(JOBS)
 
+# Options for the node: make run ARGS="--data /tmp/node --api-listen 127.0.0.1:8091"
 run: build
-	./$(BUILD)/release/app/tessary-node
+	./$(BUILD)/release/app/tessary-node $(ARGS)
 
 # The self-hostable discovery server; see README.md for how to run it.
 discovery: deps

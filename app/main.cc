@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/shell.h"
 #include "app/start_app.h"
@@ -31,7 +34,18 @@ class HeadlessShell : public app::Shell {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto options = app::ParseArgs(args);
+  if (!options) {
+    std::fprintf(stderr, "tessary-node: %s\n%s", options.error().message.c_str(),
+                 app::Usage().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(app::Usage().c_str(), stdout);
+    return 0;
+  }
   core::KeepFreedMemoryForReuse();
   // Block the signals before any thread exists so every thread inherits the
   // mask and only sigwait below ever receives them.
@@ -45,7 +59,9 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
 
   HeadlessShell shell;
-  std::jthread node([&shell](std::stop_token stop) { app::StartApp(shell, stop); });
+  std::jthread node([&shell, &options](std::stop_token stop) {
+    app::StartApp(shell, *options, stop);
+  });
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/diag.h"
 #include "crypto/crypto.h"
 #include "logging/logging.h"
 #include "p2p/credentials.h"
@@ -39,10 +40,15 @@ Node::~Node() { Stop(); }
 
 int Node::port() const { return server_ ? server_->port() : 0; }
 
+int Node::api_port() const { return api_ ? api_->port() : 0; }
+
 core::Result<void> Node::Start() {
   if (stopped_) return core::Fail(core::Errc::kCancelled, "node is stopped");
   if (options_.sync_peer && options_.connectivity) {
     return core::Fail(core::Errc::kInvalidArgument, "a sync peer and connectivity together");
+  }
+  if (options_.control_api && options_.live_config == nullptr) {
+    return core::Fail(core::Errc::kInvalidArgument, "control api without the live configuration");
   }
   if (options_.sync_peer) {
     if (auto r = StartSyncPeer(*options_.sync_peer); !r) return r;
@@ -61,6 +67,9 @@ core::Result<void> Node::Start() {
     cc.link.self_id = core::PeerId(options_.config.device_id);
     cc.scanner = scanner_.get();
     cc.listen_address = options_.listen_address;
+    if (config::SharedConfig* live = options_.live_config) {
+      cc.max_concurrent_downloads = [live] { return live->Get().max_concurrent_downloads; };
+    }
     connectivity_ = std::make_unique<Connectivity>(std::move(cc), *options_.connectivity);
   }
 
@@ -130,8 +139,45 @@ core::Result<void> Node::Start() {
   if (connectivity_) {
     if (auto r = connectivity_->Start(server_.get()); !r) return r;
   }
+  if (options_.control_api) {
+    if (auto r = StartApi(); !r) return r;
+  }
   return {};
 }
+
+core::Result<void> Node::StartApi() {
+  auto created = api::Server::Create(*options_.live_config, *options_.control_api);
+  if (!created) {
+    core::Diag("HTTP server failed: {}", created.error().message);
+    return core::WrapFail(std::move(created.error()), "control api");
+  }
+  api_ = std::move(*created);
+  RegisterApiRoutes(api_->router());
+  if (auto started = api_->Start(); !started) {
+    core::Diag("HTTP server failed: {}", started.error().message);
+    return core::WrapFail(std::move(started.error()), "control api");
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Control API endpoint groups: register each one here.
+//
+// The server's own routes (/health, login, settings, config read-out, the
+// static files) are in place already. Each further group is a
+// `Register...Routes(router, deps)` call; its dependencies come from the
+// node's members: db_, folders_, devices_, stats_, scanner_, watcher_ (may be
+// null), temps_, rules_, connectivity_ (null without connectivity; it holds
+// the manager, the sync loops and the discovery link), options_.live_config
+// (the live configuration) and options_.data_dir. A group that keeps state
+// of its own (a live-update hub, background tasks) is owned by a member
+// declared before `api_` and adds to `api_closers_` what must close its
+// upgraded connections and end its tasks: those run before the server stops.
+// Groups run after the peer server and the connectivity started, so every
+// member named above is in place.
+void Node::RegisterApiRoutes([[maybe_unused]] api::Router& router) {}
+// ---------------------------------------------------------------------------
+
 
 core::Result<void> Node::StartSyncPeer(const SyncPeer& peer) {
   auto key_text = devices_.PublicKey(peer.id);
@@ -221,6 +267,11 @@ void Node::RunMaintenance(std::stop_token stop, bool first_done) {
 void Node::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  // Requests use every component below: none may still run while they go.
+  for (auto& close : api_closers_) close();
+  if (api_) api_->Stop();
+  api_.reset();
+  api_closers_.clear();
   if (watcher_) watcher_->SetOnChange(nullptr);
   // The server's index worker calls into the scheduler: stop it first.
   if (server_) server_->Shutdown();

@@ -9,8 +9,10 @@
 // loops when connectivity is asked for, peer server listening, the
 // watcher's change callback, initial folder watches and scans, maintenance,
 // then the sync scheduler of the one sync peer, if any, or the rest of the
-// connectivity (relay, mDNS, discovery, public address). Stop undoes Start
-// in reverse, then closes what Build made.
+// connectivity (relay, mDNS, discovery, public address), and last the
+// control API when asked for. Stop undoes Start in reverse (the control API
+// first, so no request reaches a component that is going), then closes what
+// Build made.
 //
 // Thread safety: Build, Start and Stop are called by one thread; the
 // accessors may be used from any thread while the node lives.
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "config/config.h"
 #include "core/error.h"
 #include "core/types.h"
@@ -87,6 +90,14 @@ struct Options {
   // Called on the maintenance thread after each maintenance round; may be
   // empty. For tests and diagnostics.
   std::function<void()> on_maintenance;
+  // The process's one live configuration record, which the control API
+  // changes and saves; outlives the node. When set, the per-peer download
+  // limit is read from it each time, so a changed setting applies without a
+  // restart. Required with `control_api`.
+  config::SharedConfig* live_config = nullptr;
+  // Serve the control API (HTTP and the live-update upgrade) once everything
+  // else runs.
+  std::optional<api::ServerOptions> control_api;
 };
 
 class Node {
@@ -107,8 +118,10 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // Serves peers, watches and scans every folder, starts maintenance and
-  // the sync scheduler. Logs "gRPC listen failed: <error>" (P2P) and fails
-  // when the server cannot listen; the node can then only be stopped.
+  // the sync scheduler, then the connectivity and the control API. Logs
+  // "gRPC listen failed: <error>" (P2P) and fails when the server cannot
+  // listen; prints "HTTP server failed: <error>" (standard error) and fails
+  // when the control API cannot listen. The node can then only be stopped.
   // Errors also: the sync peer has no valid stored key. Call once.
   core::Result<void> Start();
   // Stops every task and joins every thread, then closes the database.
@@ -123,6 +136,9 @@ class Node {
   int port() const;
   // Null unless connectivity was asked for and Start built it.
   Connectivity* connectivity() { return connectivity_.get(); }
+  // The port the control API listens on; 0 unless it was asked for and
+  // Start got it listening.
+  int api_port() const;
 
  private:
   void MaintenanceRound();
@@ -130,6 +146,9 @@ class Node {
   void RunMaintenance(std::stop_token stop, bool first_done);
   void WatchAndScan(const std::vector<core::Folder>& folders);
   core::Result<void> StartSyncPeer(const SyncPeer& peer);
+  core::Result<void> StartApi();
+  // Adds every endpoint group beyond the server's own routes.
+  void RegisterApiRoutes(api::Router& router);
 
   // Constant after construction.
   const Options options_;
@@ -158,6 +177,11 @@ class Node {
   // Uses the server: built before it, stopped after its calls ended and
   // destroyed before it.
   std::unique_ptr<Connectivity> connectivity_;
+  // Uses everything above; stopped first. What the endpoint groups keep
+  // (upgraded connections above all) is closed by `api_closers_` before the
+  // server stops, as the server requires.
+  std::unique_ptr<api::Server> api_;
+  std::vector<std::function<void()>> api_closers_;
   bool stopped_ = false;
 
   std::mutex maintenance_mu_;
