@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -530,6 +531,38 @@ void LiveService::LogLoop(std::stop_token stop) {
       // this very loop.
     }
   }
+}
+
+Json TransferListJson(const tracking::StatsSnapshot& snapshot) {
+  std::vector<const tracking::ActiveTransfer*> rows;
+  for (const auto& t : snapshot.active_transfers) rows.push_back(&t);
+  std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+    return std::tie(b->start_time, b->id) < std::tie(a->start_time, a->id);
+  });
+  Json list = Json::array();
+  for (const tracking::ActiveTransfer* t : rows) {
+    const double progress =
+        t->total_size > 0 ? static_cast<double>(t->transferred) / static_cast<double>(t->total_size) : 0.0;
+    list.push_back(Json{{"id", t->id},
+                        {"folderId", t->folder_id.str()},
+                        {"peerId", t->peer_id.str()},
+                        {"relativePath", t->path},
+                        {"direction", std::string(core::ToString(t->type))},
+                        {"totalBytes", t->total_size},
+                        {"transferredBytes", t->transferred},
+                        {"progress", progress},
+                        {"startedAt", core::ToUnixSeconds(t->start_time)}});
+  }
+  return list;
+}
+
+FolderTransfers TransfersOf(const tracking::StatsSnapshot& snapshot, const core::FolderId& folder) {
+  FolderTransfers out;
+  for (const tracking::ActiveTransfer& t : snapshot.active_transfers) {
+    if (t.folder_id != folder) continue;
+    (t.type == core::TransferType::kUpload ? out.uploads : out.downloads)++;
+  }
+  return out;
 }
 
 }  // namespace api

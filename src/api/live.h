@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "core/types.h"
 
 namespace logging {
 class Logger;
@@ -36,6 +37,7 @@ class DB;
 }
 namespace tracking {
 class StatsTracker;
+struct StatsSnapshot;
 }
 
 namespace api {
@@ -144,5 +146,21 @@ class LiveService {
   std::jthread dashboard_;
   std::jthread log_stream_;
 };
+
+// --- Transfers in progress, for the transfer list and folder status -------
+
+// What the tracker has in flight, in the transfer list's JSON form, newest
+// first: id, folderId, peerId, relativePath, direction ("upload" or
+// "download"), totalBytes, transferredBytes, progress (a fraction; 0 while
+// the size is unknown), startedAt (Unix seconds). An empty table is [].
+nlohmann::ordered_json TransferListJson(const tracking::StatsSnapshot& snapshot);
+
+struct FolderTransfers {
+  int uploads = 0;
+  int downloads = 0;
+  bool operator==(const FolderTransfers&) const = default;
+};
+// How many of the tracker's transfers in flight belong to `folder`.
+FolderTransfers TransfersOf(const tracking::StatsSnapshot& snapshot, const core::FolderId& folder);
 
 }  // namespace api

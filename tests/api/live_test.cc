@@ -532,5 +532,47 @@ TEST_F(Live, StopClosesOpenConnectionsAndRefusesNewOnes) {
   server_->Stop();
 }
 
+// The transfer list and folder status read what the tracker has in flight,
+// progress included.
+TEST(LiveTransfers, ListAndPerFolderCountsFollowTheTracker) {
+  std::atomic<int64_t> now_s{1'700'000'000};
+  tracking::StatsTracker stats(nullptr, [&] { return core::FromUnixSeconds(now_s.load()); });
+  EXPECT_EQ(TransferListJson(stats.GetStats()), Json::array());
+
+  const core::FolderId f1("f1");
+  const core::FolderId f2("f2");
+  const core::PeerId peer("peer-a");
+  stats.RegisterTransfer("f1-a", core::TransferType::kDownload, "a.bin", "one", f1, peer, "Alice", 4000);
+  ++now_s;
+  stats.RegisterTransfer("f1-b-upload", core::TransferType::kUpload, "b.bin", "one", f1, peer, "Alice", 0);
+  ++now_s;
+  stats.RegisterTransfer("f2-c", core::TransferType::kDownload, "c.bin", "two", f2, peer, "Alice", 10);
+  stats.UpdateTransfer("f1-a", 1000);
+  stats.UpdateTransfer("f1-b-upload", 50);
+
+  const tracking::StatsSnapshot snap = stats.GetStats();
+  const Json list = TransferListJson(snap);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], "f2-c");  // newest first
+  EXPECT_EQ(list[1]["id"], "f1-b-upload");
+  EXPECT_EQ(list[2].dump(),
+            R"({"id":"f1-a","folderId":"f1","peerId":"peer-a","relativePath":"a.bin","direction":"download",)"
+            R"("totalBytes":4000,"transferredBytes":1000,"progress":0.25,"startedAt":1700000000})");
+  EXPECT_EQ(list[1]["progress"], 0.0);  // size unknown
+  EXPECT_EQ(list[1]["direction"], "upload");
+
+  struct Case {
+    const char* folder;
+    FolderTransfers want;
+  };
+  const Case cases[] = {{"f1", {1, 1}}, {"f2", {0, 1}}, {"f3", {0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(TransfersOf(snap, core::FolderId(c.folder)), c.want);
+  }
+  stats.CompleteTransfer("f2-c");
+  EXPECT_EQ(TransfersOf(stats.GetStats(), f2), (FolderTransfers{0, 0}));
+}
+
 }  // namespace
 }  // namespace api
