@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "logging/logging.h"
 #include "network/manager.h"
 #include "state/folder_overview.h"
@@ -244,6 +246,20 @@ core::Result<tcp::socket> OnOwnStrand(tcp::socket socket) {
 }
 
 Json TimeJson(core::TimePoint t) { return core::FormatRfc3339Nano(t); }
+
+// RFC 3339 in the local zone with the fraction of the second (up to nine
+// digits, trailing zeros dropped): how log entries carry their time.
+std::string LocalTimeText(core::TimePoint t) {
+  std::string s = core::FormatRfc3339Seconds(t);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()) % std::chrono::seconds(1);
+  if (ns.count() < 0) ns += std::chrono::seconds(1);
+  constexpr size_t kSecondsEnd = 19;  // "2006-01-02T15:04:05"
+  if (ns.count() == 0 || s.size() < kSecondsEnd) return s;
+  std::string frac = fmt::format(".{:09d}", ns.count());
+  while (frac.back() == '0') frac.pop_back();
+  s.insert(kSecondsEnd, frac);
+  return s;
+}
 
 Json PeerJson(const network::Peer& p) {
   Json j;
@@ -521,7 +537,7 @@ void LiveService::DashboardLoop(std::stop_token stop) {
 void LiveService::LogLoop(std::stop_token stop) {
   while (std::optional<logging::LogEntry> e = deps_.logger->entries().Pop(stop)) {
     try {
-      Broadcast("log", Json{{"timestamp", core::FormatRfc3339Nano(e->timestamp)},
+      Broadcast("log", Json{{"timestamp", LocalTimeText(e->timestamp)},
                             {"level", e->level},
                             {"message", e->message},
                             {"category", e->category}});

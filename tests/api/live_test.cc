@@ -507,7 +507,14 @@ TEST_F(Live, LogEntriesAreStreamed) {
   EXPECT_EQ(Keys(p), (std::vector<std::string>{"timestamp", "level", "message", "category"}));
   EXPECT_EQ(p["level"], "WARN");
   EXPECT_EQ(p["category"], "SYNC");
-  EXPECT_TRUE(core::ParseRfc3339(p["timestamp"].get<std::string>()).has_value());
+  // Local time with its offset, to the fraction of a second.
+  const std::string stamp = p["timestamp"].get<std::string>();
+  auto when = core::ParseRfc3339(stamp);
+  ASSERT_TRUE(when.has_value()) << stamp;
+  EXPECT_LT(std::chrono::abs(core::Clock::now() - *when), 60s) << stamp;
+  const std::string local = core::FormatRfc3339Seconds(*when);
+  EXPECT_EQ(stamp.substr(0, 19), local.substr(0, 19));
+  EXPECT_TRUE(stamp.ends_with(local.substr(19))) << stamp;
 }
 
 TEST_F(Live, StopClosesOpenConnectionsAndRefusesNewOnes) {
