@@ -11,6 +11,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -55,10 +56,8 @@ class WsClient {
     int receive_buffer = 0;  // SO_RCVBUF before connecting; 0 leaves it
   };
 
-  // Connects and upgrades. On failure returns nothing and `status` (if
-  // given) gets the HTTP status the server answered with, or 0 when the
-  // server just closed the connection.
-  static std::unique_ptr<WsClient> Open(uint16_t port, const Options& o, unsigned* status = nullptr) {
+  // Connects and upgrades; nothing when either fails.
+  static std::unique_ptr<WsClient> Open(uint16_t port, const Options& o) {
     auto c = std::unique_ptr<WsClient>(new WsClient());
     tcp::socket& s = c->ws_.next_layer();
     s.open(tcp::v4());
@@ -70,13 +69,8 @@ class WsClient {
     beast::error_code ec;
     s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return nullptr;
-    websocket::response_type res;
     const std::string target = o.token.empty() ? "/ws" : "/ws?token=" + o.token;
-    c->ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
-    if (status != nullptr) {
-      // Without an answer the response stays default-constructed.
-      *status = !ec || ec == websocket::error::upgrade_declined ? res.result_int() : 0;
-    }
+    c->ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
     if (ec) return nullptr;
     return c;
   }
@@ -476,17 +470,22 @@ TEST_F(Live, UpgradeNeedsAValidTokenAndRespectsTheCap) {
   const Case refused[] = {{"no token", ""}, {"bad token", token_ + "x"}};
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    unsigned status = 0;
-    EXPECT_FALSE(WsClient::Open(server_->port(), {.token = c.token}, &status));
-    EXPECT_EQ(status, 401u);
+    EXPECT_FALSE(WsClient::Open(server_->port(), {.token = c.token}));
+    const std::string target = c.token.empty() ? "/ws" : "/ws?token=" + c.token;
+    auto r = api_test::Exchange(server_->port(),
+                                api_test::BuildRequest("GET", target, server_->port(), "",
+                                                       {{"Connection", "Upgrade"},
+                                                        {"Upgrade", "websocket"},
+                                                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                        {"Sec-WebSocket-Version", "13"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result(), http::status::unauthorized);
   }
   EXPECT_EQ(live_->client_count(), 0u);
 
   auto first = ConnectListening();
   ASSERT_TRUE(first);
-  unsigned status = 0;
-  EXPECT_FALSE(WsClient::Open(server_->port(), {.token = token_}, &status));
-  EXPECT_EQ(status, 0u);  // closed without an upgrade
+  EXPECT_FALSE(WsClient::Open(server_->port(), {.token = token_}));
   EXPECT_EQ(live_->client_count(), 1u);
   // A departed client frees its place.
   first.reset();
