@@ -419,11 +419,21 @@ TEST_F(Live, BroadcastReachesEveryClientAndTheirFramesGetNoAnswer) {
   EXPECT_EQ(live_->client_count(), 2u);
 }
 
-TEST_F(Live, StalledClientIsDroppedWhileTheOtherKeepsReceiving) {
+// A client that stops reading is dropped, by whichever limit it hits
+// first, while the other client gets every push without delay.
+class StalledClient : public Live {
+ protected:
+  void Run(size_t max_queued, std::chrono::milliseconds write_timeout);
+};
+
+TEST_F(StalledClient, DroppedWhenItsQueueOverflows) { Run(8, 1h); }
+TEST_F(StalledClient, DroppedWhenAWriteTakesTooLong) { Run(100'000, 1s); }
+
+void StalledClient::Run(size_t max_queued, std::chrono::milliseconds write_timeout) {
   LiveOptions o = Fast();
   o.state_interval = 1h;
-  o.max_queued = 8;
-  o.write_timeout = 2s;
+  o.max_queued = max_queued;
+  o.write_timeout = write_timeout;
   Start(o);
   auto stalled = Connect(/*receive_buffer=*/4096);
   auto good = Connect();
