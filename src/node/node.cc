@@ -152,11 +152,16 @@ core::Result<void> Node::StartApi() {
     return core::WrapFail(std::move(created.error()), "control api");
   }
   api_ = std::move(*created);
-  RegisterApiRoutes(api_->router());
+  if (auto r = RegisterApiRoutes(api_->router()); !r) {
+    core::Diag("HTTP server failed: {}", r.error().message);
+    return r;
+  }
   if (auto started = api_->Start(); !started) {
     core::Diag("HTTP server failed: {}", started.error().message);
     return core::WrapFail(std::move(started.error()), "control api");
   }
+  // Last: its first push goes out to a server that serves.
+  if (live_) live_->Start();
   return {};
 }
 
@@ -175,7 +180,22 @@ core::Result<void> Node::StartApi() {
 // upgraded connections and end its tasks: those run before the server stops.
 // Groups run after the peer server and the connectivity started, so every
 // member named above is in place.
-void Node::RegisterApiRoutes([[maybe_unused]] api::Router& router) {}
+core::Result<void> Node::RegisterApiRoutes(api::Router& router) {
+  api::LiveDeps live;
+  live.config = options_.live_config;
+  live.db = db_.get();
+  live.stats = stats_.get();
+  if (connectivity_) {
+    live.peers = [this] { return connectivity_->manager().GetPeers(); };
+  }
+  live.logger = logging::Global();
+  auto service = api::LiveService::Create(std::move(live));
+  if (!service) return core::WrapFail(std::move(service.error()), "live state");
+  live_ = std::move(*service);
+  live_->Register(router);
+  api_closers_.push_back([this] { live_->Stop(); });
+  return {};
+}
 // ---------------------------------------------------------------------------
 
 

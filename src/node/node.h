@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/live.h"
 #include "config/config.h"
 #include "core/error.h"
 #include "core/types.h"
@@ -148,7 +149,7 @@ class Node {
   core::Result<void> StartSyncPeer(const SyncPeer& peer);
   core::Result<void> StartApi();
   // Adds every endpoint group beyond the server's own routes.
-  void RegisterApiRoutes(api::Router& router);
+  core::Result<void> RegisterApiRoutes(api::Router& router);
 
   // Constant after construction.
   const Options options_;
@@ -180,6 +181,9 @@ class Node {
   // Uses everything above; stopped first. What the endpoint groups keep
   // (upgraded connections above all) is closed by `api_closers_` before the
   // server stops, as the server requires.
+  // The dashboard's live state and WebSocket pushes; closed through
+  // api_closers_.
+  std::unique_ptr<api::LiveService> live_;
   std::unique_ptr<api::Server> api_;
   std::vector<std::function<void()>> api_closers_;
   bool stopped_ = false;
