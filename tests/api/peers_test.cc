@@ -19,6 +19,8 @@ namespace {
 
 using api_test::Expected;
 using api_test::ExpectReply;
+using api_test::Header;
+using api_test::Reply;
 using api_test::kJson;
 using api_test::kText;
 using api_test::WaitFor;

@@ -20,6 +20,8 @@ namespace {
 
 using api_test::Expected;
 using api_test::ExpectReply;
+using api_test::Header;
+using api_test::Reply;
 using api_test::kJson;
 using api_test::kText;
 using api_test::WaitFor;
@@ -255,7 +257,7 @@ TEST_F(OpenUrlTest, StartsTheOpenerWithTheUrlAsItsOnlyArgumentAndReapsIt) {
       {R"({"url":7})", bad_url},
       {R"({"url":"ftp://example.test/file"})", bad_scheme},
       {R"({"url":"HTTP://example.test/"})", bad_scheme},
-      {R"({"url":"javascript:alert(1)"})", bad_scheme},
+      {R"j({"url":"javascript:alert(1)"})j", bad_scheme},
       {R"({"url":"http://example.test/a b"})", bad_url},
       {R"({"url":"http://example.test/\n--help"})", bad_url},
   };
