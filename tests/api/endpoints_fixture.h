@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -37,6 +38,12 @@ inline bool WaitFor(const std::function<bool()>& done,
 class EndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A child's exit signal would otherwise interrupt this thread's blocking
+    // reads of a reply (EINTR); threads started later inherit the mask.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &chld, nullptr), 0);
     // The process-wide logger, set up once for the binary, so the level
     // endpoints act on a real one.
     static testing_support::TempDir* log_dir = new testing_support::TempDir();
