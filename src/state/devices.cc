@@ -51,14 +51,16 @@ core::Result<std::optional<std::string>> Devices::Name(const core::PeerId& peer)
 
 core::Result<void> Devices::Pair(const PairedDevice& device) {
   auto r = db_->Exec(
-      "INSERT INTO devices (peer_id, name, public_key, paired_at, status) VALUES (?, ?, ?, ?, "
-      "'paired') ON CONFLICT(peer_id) DO UPDATE SET public_key = excluded.public_key",
+      "INSERT INTO devices (peer_id, name, public_key, paired_at, status, last_seen_at) "
+      "VALUES (?1, ?2, ?3, ?4, 'paired', ?4) ON CONFLICT(peer_id) DO UPDATE SET "
+      "name = excluded.name, public_key = excluded.public_key, status = 'paired', "
+      "paired_at = excluded.paired_at, last_seen_at = excluded.last_seen_at",
       {device.peer_id.str(), device.name, device.public_key, device.paired_at});
   if (!r) return core::WrapFail(std::move(r.error()), "pair device");
   return {};
 }
 
-core::Result<bool> Devices::Unpair(const core::PeerId& peer) {
+core::Result<bool> Devices::Unpair(const core::PeerId& peer, PendingOffers offers) {
   bool was_paired = false;
   auto r = db_->Transaction([&](Tx& tx) -> core::Result<void> {
     auto n = tx.Exec("DELETE FROM devices WHERE peer_id = ?", {peer.str()});
@@ -70,10 +72,29 @@ core::Result<bool> Devices::Unpair(const core::PeerId& peer) {
     if (auto l = tx.Exec("DELETE FROM folder_links WHERE peer_id = ?", {peer.str()}); !l) {
       return std::unexpected(std::move(l.error()));
     }
+    if (offers == PendingOffers::kForget) {
+      if (auto p = tx.Exec("DELETE FROM pending_shares WHERE peer_id = ?", {peer.str()}); !p) {
+        return std::unexpected(std::move(p.error()));
+      }
+    }
     return {};
   });
   if (!r) return core::WrapFail(std::move(r.error()), "unpair device");
   return was_paired;
+}
+
+core::Result<std::vector<DeviceRecord>> Devices::List() {
+  std::vector<DeviceRecord> out;
+  auto q = db_->Query(
+      "SELECT peer_id, name, public_key, COALESCE(paired_at, 0), status, "
+      "COALESCE(last_seen_at, 0) FROM devices WHERE status IS NOT NULL ORDER BY rowid",
+      {}, [&](const Row& r) -> core::Result<void> {
+        out.push_back({core::PeerId(r.Text(0)), r.Text(1), r.Text(2), r.Int(3), r.Text(4),
+                       r.Int(5)});
+        return {};
+      });
+  if (!q) return core::WrapFail(std::move(q.error()), "list devices");
+  return out;
 }
 
 core::Result<void> Devices::Share(const core::FolderId& folder, const core::PeerId& peer,

@@ -24,6 +24,24 @@ struct PairedDevice {
   int64_t paired_at = 0;   // unix seconds
 };
 
+// A `devices` row as the device list shows it.
+struct DeviceRecord {
+  core::PeerId peer_id;
+  std::string name;
+  std::string public_key;
+  int64_t paired_at = 0;     // unix seconds; 0 when unknown
+  std::string status;        // "paired" for every device this node pairs
+  int64_t last_seen_at = 0;  // unix seconds; 0 when unknown
+  bool operator==(const DeviceRecord&) const = default;
+};
+
+// What forgetting a device does with the folders it offered and this node
+// has not accepted yet.
+enum class PendingOffers {
+  kKeep,    // the peer asked to be forgotten; its offers may still be of use
+  kForget,  // the user removed the device; nothing of it stays
+};
+
 // A folder as one peer sees it in a share listing.
 struct SharedFolderSummary {
   std::string id;  // the ID the peer uses to ask for it
@@ -74,11 +92,17 @@ class Devices {
   core::Result<bool> IsPaired(const core::PeerId& peer);
   // The name stored at pairing; empty when the device is not paired.
   core::Result<std::optional<std::string>> Name(const core::PeerId& peer);
-  // Pairs the device, or replaces the key of one already paired.
+  // Pairs the device: a new row, or for one already known its name, key
+  // and status ("paired") replaced and both its pairing and last-seen times
+  // set to `paired_at`. Concurrent calls for one device: the later wins.
   core::Result<void> Pair(const PairedDevice& device);
-  // Forgets the device with its shares and links, all or nothing. Returns
-  // whether it was paired.
-  core::Result<bool> Unpair(const core::PeerId& peer);
+  // Forgets the device with its shares and links (and, as asked, its
+  // pending offers), all or nothing. Returns whether it was paired.
+  core::Result<bool> Unpair(const core::PeerId& peer,
+                            PendingOffers offers = PendingOffers::kKeep);
+  // Every device row in table order. Rows without a status are left out:
+  // they were never completed by a pairing.
+  core::Result<std::vector<DeviceRecord>> List();
 
   // --- shares and links ------------------------------------------------------
 

@@ -42,4 +42,32 @@ core::Result<std::vector<HistoryEntry>> History::Recent(int limit) {
   return out;
 }
 
+core::Result<std::vector<HistoryRecord>> History::Latest(int limit) {
+  std::vector<HistoryRecord> out;
+  if (db_ == nullptr) return out;
+  auto q = db_->Query(
+      "SELECT id, folder_id, peer_id, action, relative_path, size, timestamp, success, "
+      "COALESCE(error_message, '') FROM sync_history ORDER BY timestamp DESC, id DESC LIMIT ?",
+      {limit}, [&](const Row& r) -> core::Result<void> {
+        out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5), r.Int(6),
+                       r.Int(7) != 0, r.Text(8)});
+        return {};
+      });
+  if (!q) return core::WrapFail(std::move(q.error()), "read sync history");
+  return out;
+}
+
+core::Result<int64_t> History::LastSuccess(const core::FolderId& folder) {
+  int64_t last = 0;
+  if (db_ == nullptr) return last;
+  auto q = db_->Query(
+      "SELECT COALESCE(MAX(timestamp), 0) FROM sync_history WHERE folder_id = ? AND success = 1",
+      {folder.str()}, [&](const Row& r) -> core::Result<void> {
+        last = r.Int(0);
+        return {};
+      });
+  if (!q) return core::WrapFail(std::move(q.error()), "read last sync time");
+  return last;
+}
+
 }  // namespace state

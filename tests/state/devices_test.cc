@@ -105,6 +105,52 @@ TEST_F(SharesTest, PairingKeysAndUnpairing) {
   EXPECT_FALSE(*devices_->Unpair(kAlice));  // not paired any more
 }
 
+TEST_F(SharesTest, PairingAgainReplacesTheWholeRecordInOneRow) {
+  // A device that paired before under another name and key, and was since
+  // seen, pairs again: everything but the ID is the new pairing's.
+  ASSERT_TRUE(db_->Exec("UPDATE devices SET status = 'pending', last_seen_at = 50 WHERE peer_id = ?",
+                        {kAlice.str()}));
+  ASSERT_TRUE(devices_->Pair({kAlice, "laptop", "key-2", 100}));
+  // A row some older version left half written is not listed.
+  ASSERT_TRUE(db_->Exec("INSERT INTO devices (peer_id, name, public_key, status) VALUES "
+                        "('half', 'n', 'k', NULL)"));
+  auto list = devices_->List();
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(*list, (std::vector<DeviceRecord>{
+                       {kAlice, "laptop", "key-2", 100, "paired", 100},
+                       {kBob, "peer", "key-" + kBob.str(), 1, "paired", 1},
+                   }));
+}
+
+TEST_F(SharesTest, ForgettingADeviceDropsItsOffersOnlyWhenAsked) {
+  for (const PeerId& p : {kAlice, kBob}) {
+    ASSERT_TRUE(devices_->RecordPendingShare({"offered", p, "peer", "label", 1, 2, 3}));
+  }
+  ASSERT_TRUE(devices_->Unpair(kBob, PendingOffers::kKeep));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_shares WHERE peer_id = '" + kBob.str() + "'"), 1);
+  AddFolder("a");
+  ASSERT_TRUE(devices_->Share(FolderId("a"), kAlice, 5));
+  Link("a", "r", kAlice);
+  auto gone = devices_->Unpair(kAlice, PendingOffers::kForget);
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_shares WHERE peer_id = '" + kAlice.str() + "'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folder_shares"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folder_links"), 0);
+}
+
+TEST_F(SharesTest, ForgettingADeviceIsAllOrNothing) {
+  AddFolder("a");
+  ASSERT_TRUE(devices_->Share(FolderId("a"), kAlice, 5));
+  ASSERT_TRUE(devices_->RecordPendingShare({"offered", kAlice, "peer", "label", 1, 2, 3}));
+  // The last clean-up step fails: nothing of the earlier ones may stay done.
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE DELETE ON pending_shares "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  EXPECT_FALSE(devices_->Unpair(kAlice, PendingOffers::kForget));
+  EXPECT_TRUE(*devices_->IsPaired(kAlice));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folder_shares"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_shares"), 1);
+}
+
 TEST_F(SharesTest, AccessResolutionAndListings) {
   AddFolder("own");
   AddFolder("linked");
@@ -244,6 +290,37 @@ TEST_F(SharesTest, HistoryKeepsEntriesInOrder) {
   EXPECT_TRUE(none.Record(ok));  // nothing to keep it in, nothing to fail
 }
 
+TEST_F(SharesTest, HistoryNewestByTimestampAndLastSuccessPerFolder) {
+  History history(db_.get());
+  // Written out of time order, as a batch committed late would be.
+  const std::vector<HistoryEntry> rows = {
+      {FolderId("a"), kAlice, core::TransferType::kUpload, "late", 1, 30, true, ""},
+      {FolderId("a"), kAlice, core::TransferType::kDownload, "early", 2, 10, true, ""},
+      {FolderId("a"), kBob, core::TransferType::kDownload, "failed", 3, 40, false, "broken"},
+      {FolderId("b"), kBob, core::TransferType::kDownload, "other", 4, 50, true, ""},
+      {FolderId("a"), kBob, core::TransferType::kUpload, "tie", 5, 30, true, ""},
+  };
+  for (const auto& r : rows) ASSERT_TRUE(history.Record(r));
+  auto latest = history.Latest(4);
+  ASSERT_TRUE(latest) << latest.error().message;
+  std::vector<std::string> paths;
+  for (const auto& r : *latest) paths.push_back(r.relative_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"other", "failed", "tie", "late"}));
+  EXPECT_EQ((*latest)[1], (HistoryRecord{3, "a", kBob.str(), "download", "failed", 3, 40, false,
+                                         "broken"}));
+
+  struct Case {
+    const char* folder;
+    int64_t last;
+  };
+  for (const Case& c : {Case{"a", 30}, Case{"b", 50}, Case{"none", 0}}) {
+    SCOPED_TRACE(c.folder);
+    auto last = history.LastSuccess(FolderId(c.folder));
+    ASSERT_TRUE(last) << last.error().message;
+    EXPECT_EQ(*last, c.last);
+  }
+}
+
 // A failing database is an error to the caller, never an answer such as
 // "not paired", "no access" or "no folders".
 TEST_F(SharesTest, DatabaseErrorsAreErrorsNotAnswers) {
@@ -264,6 +341,9 @@ TEST_F(SharesTest, DatabaseErrorsAreErrorsNotAnswers) {
       {"List", folders_->List().has_value()},
       {"Get", folders_->Get(FolderId("a")).has_value()},
       {"Record", history.Record({}).has_value()},
+      {"Devices List", devices_->List().has_value()},
+      {"Latest", history.Latest(5).has_value()},
+      {"LastSuccess", history.LastSuccess(FolderId("a")).has_value()},
   };
   for (const auto& [name, ok] : results) EXPECT_FALSE(ok) << name;
 }
