@@ -5,6 +5,7 @@
 
 #include "core/diag.h"
 #include "crypto/crypto.h"
+#include "discovery/pin.h"
 #include "logging/logging.h"
 #include "p2p/credentials.h"
 
@@ -194,6 +195,50 @@ core::Result<void> Node::RegisterApiRoutes(api::Router& router) {
   live_ = std::move(*service);
   live_->Register(router);
   api_closers_.push_back([this] { live_->Stop(); });
+
+  api::PeerDeps peers;
+  peers.config = options_.live_config;
+  peers.db = db_.get();
+  // The discovery server the node itself uses, when it was given one;
+  // otherwise the configuration's, as the endpoints work it out.
+  std::string base;
+  discovery::HttpCallOptions http;
+  if (options_.connectivity) {
+    if (!options_.connectivity->discovery_servers.empty()) {
+      base = discovery::HttpBaseUrl(options_.connectivity->discovery_servers.front());
+    }
+    http.ca_file = options_.connectivity->discovery_ca;
+  }
+  auto base_of = [base](const api::DiscoveryCaller& c) { return base.empty() ? c.base_url : base; };
+  peers.register_pin = [base_of, http](const api::DiscoveryCaller& c) {
+    return discovery::RegisterPin(base_of(c), c.device_id, c.device_name, c.public_key, http);
+  };
+  peers.redeem_pin = [base_of, http](const api::DiscoveryCaller& c, const std::string& pin) {
+    return discovery::RedeemPin(base_of(c), pin, c.device_id, c.device_name, c.public_key, http);
+  };
+  peers.send_unpair_notice = [base_of, http](const api::DiscoveryCaller& c,
+                                             const core::PeerId& target) {
+    return discovery::SendUnpairNotice(base_of(c), c.device_id, c.device_name, target.str(), http);
+  };
+  if (connectivity_) {
+    peers.pin_issued = [this](int64_t expires_at) {
+      if (auto* link = connectivity_->discovery()) link->client().ExpectPairing(expires_at);
+    };
+    peers.unpair_peer = [this](const core::PeerId& peer) {
+      return connectivity_->manager().UnpairPeer(peer);
+    };
+    peers.remove_peer = [this](const core::PeerId& peer) {
+      connectivity_->manager().RemovePeer(peer);
+    };
+  }
+  peer_endpoints_ = std::make_unique<api::PeerEndpoints>(std::move(peers));
+  peer_endpoints_->Register(router);
+
+  api::StatusDeps status;
+  status.db = db_.get();
+  status.stats = stats_.get();
+  status_endpoints_ = std::make_unique<api::StatusEndpoints>(std::move(status));
+  status_endpoints_->Register(router);
   return {};
 }
 // ---------------------------------------------------------------------------
@@ -292,6 +337,11 @@ void Node::Stop() {
   if (api_) api_->Stop();
   api_.reset();
   api_closers_.clear();
+  // Their threads (unpair notices to the discovery server, opener reaping)
+  // end here, while the connectivity they may call still runs.
+  peer_endpoints_.reset();
+  status_endpoints_.reset();
+  live_.reset();
   if (watcher_) watcher_->SetOnChange(nullptr);
   // The server's index worker calls into the scheduler: stop it first.
   if (server_) server_->Shutdown();

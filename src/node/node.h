@@ -32,6 +32,8 @@
 
 #include "api/api.h"
 #include "api/live.h"
+#include "api/peers.h"
+#include "api/status.h"
 #include "config/config.h"
 #include "core/error.h"
 #include "core/types.h"
@@ -184,6 +186,10 @@ class Node {
   // The dashboard's live state and WebSocket pushes; closed through
   // api_closers_.
   std::unique_ptr<api::LiveService> live_;
+  // Own threads of their own (unpair notices, opener reaping); destroyed
+  // after the server stopped.
+  std::unique_ptr<api::PeerEndpoints> peer_endpoints_;
+  std::unique_ptr<api::StatusEndpoints> status_endpoints_;
   std::unique_ptr<api::Server> api_;
   std::vector<std::function<void()>> api_closers_;
   bool stopped_ = false;
