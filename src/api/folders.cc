@@ -150,13 +150,6 @@ size_t Utf8Length(std::string_view s) {
   return n;
 }
 
-// --- Background work --------------------------------------------------------
-
-struct Task {
-  std::chrono::steady_clock::time_point not_before;
-  std::function<void()> fn;
-};
-
 }  // namespace
 
 std::string FolderNameFromLabel(std::string_view label) {
@@ -188,6 +181,11 @@ std::string FolderNameFromLabel(std::string_view label) {
 }
 
 struct FolderEndpoints::Impl {
+  struct Task {
+    std::chrono::steady_clock::time_point not_before;
+    std::function<void()> fn;
+  };
+
   explicit Impl(FolderDeps d) : deps(std::move(d)), folders(*deps.db), devices(*deps.db) {
     for (int i = 0; i < kWorkers; ++i) {
       workers.emplace_back([this](std::stop_token stop) { Work(stop); });

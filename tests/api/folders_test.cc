@@ -154,7 +154,7 @@ class FolderRoutes : public ::testing::Test {
   // The row of folder `id` in the folder listing; {} when not listed.
   Json Listed(const std::string& id) {
     for (const Json& f : SendJson("GET", "/api/folders/list")) {
-      if (f["id"] == id) return f;
+      if (f.value("id", "") == id) return f;
     }
     return Json::object();
   }
@@ -208,6 +208,7 @@ TEST_F(FolderRoutes, AddedFolderIsScannedWatchedAndListed) {
   EXPECT_EQ(Send("GET", "/api/folders/list").body(), "[]\n");
 
   const fs::path root = dir_ / "docs";
+  fs::create_directories(root);
   WriteFile(root / "a.txt", "hello");
   WriteFile(root / "b.txt", "world!");
   Reply r = Send("POST", "/api/folders", R"({"Label":"Docs","PATH":")" + root.string() + R"(/"})");
@@ -410,7 +411,7 @@ TEST_F(FolderRoutes, AcceptedDefaultPathStaysOneDirectoryUnderHome) {
     const fs::path path = folder["localPath"].get<std::string>();
     EXPECT_EQ(path.parent_path(), home_.lexically_normal());
     EXPECT_TRUE(fs::is_directory(path));
-    if (std::string(c.dir).find('\xff') == std::string::npos) {
+    if (std::string(c.label).find('\xff') == std::string::npos) {  // sent as U+FFFD
       EXPECT_EQ(path.filename().string(), c.dir);
     }
   }
@@ -566,6 +567,7 @@ TEST_F(FolderRoutes, LinkReplacesTheShareAndHidesTheOfferWhileTheFolderLives) {
 
 TEST_F(FolderRoutes, RenameAndForget) {
   const fs::path root = dir_ / "docs";
+  fs::create_directories(root);
   WriteFile(root / "keep.txt", "data");
   const std::string id = AddFolder("Docs", root);
   ASSERT_TRUE(WaitUntil([&] { return Listed(id).value("fileCount", 0) == 1; }, 10s));
