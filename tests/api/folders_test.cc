@@ -390,7 +390,7 @@ TEST_F(FolderRoutes, AcceptedDefaultPathStaysOneDirectoryUnderHome) {
   };
   auto entries = [&] {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   };
