@@ -327,4 +327,143 @@ core::Result<std::vector<DeviceFolders>> Devices::DevicesWithFolders() {
   return out;
 }
 
+core::Result<void> Devices::ShareAt(const core::FolderId& folder, const core::PeerId& peer,
+                                    int64_t shared_at) {
+  auto r = db_->Exec(
+      "INSERT INTO folder_shares (folder_id, peer_id, permission, shared_at) VALUES (?, ?, "
+      "'sync', ?) ON CONFLICT(folder_id, peer_id) DO UPDATE SET shared_at = excluded.shared_at",
+      {folder.str(), peer.str(), shared_at});
+  if (!r) return core::WrapFail(std::move(r.error()), "share folder");
+  return {};
+}
+
+core::Result<bool> Devices::Unshare(const core::FolderId& folder, const core::PeerId& peer) {
+  auto n = db_->Exec("DELETE FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
+                     {folder.str(), peer.str()});
+  if (!n) return core::WrapFail(std::move(n.error()), "unshare folder");
+  return *n > 0;
+}
+
+core::Result<std::vector<core::PeerId>> Devices::FolderPeers(const core::FolderId& folder) {
+  std::vector<core::PeerId> out;
+  auto q = db_->Query(
+      "SELECT peer_id FROM folder_shares WHERE folder_id = ?1 UNION "
+      "SELECT peer_id FROM folder_links WHERE local_folder_id = ?1",
+      {folder.str()}, [&](const Row& r) -> core::Result<void> {
+        out.emplace_back(r.Text(0));
+        return {};
+      });
+  if (!q) return core::WrapFail(std::move(q.error()), "list folder peers");
+  return out;
+}
+
+core::Result<std::vector<FolderLink>> Devices::Links() {
+  std::vector<FolderLink> out;
+  auto q = db_->Query(
+      "SELECT local_folder_id, remote_folder_id, peer_id, COALESCE(peer_name, ''), "
+      "COALESCE(remote_folder_label, ''), COALESCE(created_at, 0) FROM folder_links "
+      "ORDER BY rowid",
+      {}, [&](const Row& r) -> core::Result<void> {
+        out.push_back({core::FolderId(r.Text(0)), r.Text(1), core::PeerId(r.Text(2)), r.Text(3),
+                       r.Text(4), r.Int(5)});
+        return {};
+      });
+  if (!q) return core::WrapFail(std::move(q.error()), "list links");
+  return out;
+}
+
+core::Result<bool> Devices::LinkInsteadOfShare(const FolderLink& link) {
+  bool unshared = false;
+  auto r = db_->Transaction([&](Tx& tx) -> core::Result<void> {
+    auto add = tx.Exec(
+        "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "
+        "remote_folder_label, created_at) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(local_folder_id, remote_folder_id, peer_id) DO UPDATE SET "
+        "peer_name = excluded.peer_name, remote_folder_label = excluded.remote_folder_label",
+        {link.local_id.str(), link.remote_id, link.peer_id.str(), link.peer_name,
+         link.remote_label, link.created_at});
+    if (!add) return core::WrapFail(std::move(add.error()), "add link");
+    auto drop = tx.Exec("DELETE FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
+                        {link.local_id.str(), link.peer_id.str()});
+    if (!drop) return core::WrapFail(std::move(drop.error()), "drop share");
+    unshared = *drop > 0;
+    return {};
+  });
+  if (!r) return core::WrapFail(std::move(r.error()), "link folder");
+  return unshared;
+}
+
+std::expected<bool, AcceptError> Devices::AcceptShare(const AcceptedShare& a) {
+  // Each step remembers itself before it runs, so a failure (also of BEGIN
+  // or COMMIT, counted against the last step) names where the accept stopped.
+  AcceptStep step = AcceptStep::kFolder;
+  bool shared = false;
+  const std::string id = a.folder.id.str();
+  auto r = db_->Transaction([&](Tx& tx) -> core::Result<void> {
+    auto folder = tx.Exec(
+        "INSERT INTO folders (id, label, local_path) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE "
+        "SET local_path = excluded.local_path",
+        {id, a.folder.label, a.folder.local_path});
+    if (!folder) return std::unexpected(std::move(folder.error()));
+
+    step = AcceptStep::kShare;
+    std::optional<std::string> peer_name;
+    auto q = tx.Query("SELECT name FROM devices WHERE peer_id = ?", {a.peer.str()},
+                      [&](const Row& row) -> core::Result<void> {
+                        peer_name = row.Text(0);
+                        return {};
+                      });
+    if (!q) return std::unexpected(std::move(q.error()));
+    // A share needs a paired device (foreign key); the link alone lets a
+    // peer that is not paired yet in once it is.
+    if (peer_name) {
+      auto share = tx.Exec(
+          "INSERT INTO folder_shares (folder_id, peer_id, permission, shared_at) VALUES (?, ?, "
+          "'sync', ?) ON CONFLICT(folder_id, peer_id) DO UPDATE SET shared_at = "
+          "excluded.shared_at",
+          {id, a.peer.str(), a.now});
+      if (!share) return std::unexpected(std::move(share.error()));
+      shared = true;
+    }
+
+    step = AcceptStep::kLink;
+    Value name = peer_name ? Value(*peer_name) : Value(nullptr);
+    auto link = tx.Exec(
+        "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "
+        "remote_folder_label, created_at) VALUES (?1, ?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(local_folder_id, remote_folder_id, peer_id) DO UPDATE SET "
+        "created_at = excluded.created_at",
+        {id, a.peer.str(), std::move(name), a.folder.label, a.now});
+    if (!link) return std::unexpected(std::move(link.error()));
+
+    step = AcceptStep::kOffer;
+    auto offer = tx.Exec("DELETE FROM pending_shares WHERE remote_folder_id = ? AND peer_id = ?",
+                         {a.offered_id, a.peer.str()});
+    if (!offer) return std::unexpected(std::move(offer.error()));
+    return {};
+  });
+  if (!r) return std::unexpected(AcceptError{step, core::Wrap(std::move(r.error()), "accept share")});
+  return shared;
+}
+
+core::Result<std::vector<PendingShare>> Devices::OpenPendingShares() {
+  std::vector<PendingShare> out;
+  auto q = db_->Query(
+      "SELECT p.remote_folder_id, p.peer_id, COALESCE(p.peer_name, ''), "
+      "COALESCE(p.folder_label, ''), COALESCE(p.file_count, 0), COALESCE(p.total_size, 0), "
+      "COALESCE(p.discovered_at, 0) FROM pending_shares p "
+      "WHERE NOT EXISTS (SELECT 1 FROM folder_links l JOIN folders f ON f.id = "
+      "l.local_folder_id WHERE l.remote_folder_id = p.remote_folder_id AND l.peer_id = "
+      "p.peer_id) "
+      "AND NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = p.remote_folder_id) "
+      "ORDER BY p.rowid",
+      {}, [&](const Row& r) -> core::Result<void> {
+        out.push_back({r.Text(0), core::PeerId(r.Text(1)), r.Text(2), r.Text(3), r.Int(4),
+                       r.Int(5), r.Int(6)});
+        return {};
+      });
+  if (!q) return core::WrapFail(std::move(q.error()), "list pending shares");
+  return out;
+}
+
 }  // namespace state

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,33 @@ struct PendingShare {
   int64_t discovered_at = 0;  // unix seconds
 };
 
+// A local folder that is the counterpart of a peer's folder.
+struct FolderLink {
+  core::FolderId local_id;
+  std::string remote_id;
+  core::PeerId peer_id;
+  std::string peer_name;     // "" when unknown
+  std::string remote_label;  // "" when unknown
+  int64_t created_at = 0;    // unix seconds
+};
+
+// A pending share taken up as a folder of this node.
+struct AcceptedShare {
+  // The folder as it is filed here: its ID, the label it gets when new, and
+  // the directory it syncs into.
+  core::Folder folder;
+  core::PeerId peer;
+  // The offer's folder ID as the caller named it; "" names no offer.
+  std::string offered_id;
+  int64_t now = 0;  // unix seconds: shared_at and created_at
+};
+// Which write of an accept failed; the whole accept was rolled back.
+enum class AcceptStep { kFolder, kShare, kLink, kOffer };
+struct AcceptError {
+  AcceptStep step;
+  core::Error error;
+};
+
 struct DeviceFolder {
   std::string folder_id;
   std::string label;
@@ -109,6 +137,23 @@ class Devices {
   // Shares our folder with the peer; sharing it again keeps the first time.
   core::Result<void> Share(const core::FolderId& folder, const core::PeerId& peer,
                            int64_t shared_at);
+  // Shares our folder with the peer as of `shared_at`; sharing it again
+  // renews the time.
+  core::Result<void> ShareAt(const core::FolderId& folder, const core::PeerId& peer,
+                             int64_t shared_at);
+  // Stops sharing our folder with the peer (a link between them stays).
+  // Returns whether it was shared.
+  core::Result<bool> Unshare(const core::FolderId& folder, const core::PeerId& peer);
+  // The peers our folder is shared with or linked to, each once, in no
+  // particular order.
+  core::Result<std::vector<core::PeerId>> FolderPeers(const core::FolderId& folder);
+  // Every link, in table order.
+  core::Result<std::vector<FolderLink>> Links();
+  // Links our folder to the peer's folder in place of sharing it with that
+  // peer, all or nothing: the link is added (an existing one gets the new
+  // peer name and label, keeping its time) and the share is dropped.
+  // Returns whether a share was dropped.
+  core::Result<bool> LinkInsteadOfShare(const FolderLink& link);
   // Our folder linked to the remote folder ID `remote`: the caller's own
   // link first, any other peer's link to that ID as the fallback. Only id
   // and local path are filled in.
@@ -133,6 +178,15 @@ class Devices {
   // refreshes the share and drops any pending offer, all or nothing.
   // Returns whether it linked; false leaves everything as it was.
   core::Result<bool> LinkMutualShare(const PendingShare& offer);
+  // Takes up an offer, all or nothing: files the folder (an existing one
+  // with that ID keeps its label and moves to the new path), shares it with
+  // the peer when the peer is a paired device, links it to the peer's folder
+  // of the same ID (renewing the time of an existing link) and drops the
+  // offer. Returns whether it was shared.
+  std::expected<bool, AcceptError> AcceptShare(const AcceptedShare& accept);
+  // The offers still open: those neither linked to an existing folder of
+  // ours nor filed under their own ID, in table order.
+  core::Result<std::vector<PendingShare>> OpenPendingShares();
   // Records the offer, or refreshes the one already recorded.
   core::Result<void> RecordPendingShare(const PendingShare& offer);
   // Drops the peer's offers of folders other than `still_offered` (all of

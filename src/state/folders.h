@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -27,6 +28,15 @@ class Folders {
   // Adds the folder, or points an existing one with this ID at the new
   // path (its label stays).
   core::Result<void> Put(const core::Folder& folder);
+
+  // Every folder with its counts (live entries of its index and their
+  // bytes) and the peers it is shared with.
+  core::Result<std::vector<core::Folder>> ListWithStats();
+  // Renames the folder; no folder with that ID is not an error.
+  core::Result<void> SetLabel(const core::FolderId& id, std::string_view label);
+  // Forgets the folder with its shares, links (as the local side) and index,
+  // all or nothing. Nothing on disk is touched. Returns whether it existed.
+  core::Result<bool> Forget(const core::FolderId& id);
 
  private:
   DB* db_;
