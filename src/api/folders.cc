@@ -152,6 +152,21 @@ size_t Utf8Length(std::string_view s) {
 
 }  // namespace
 
+nlohmann::ordered_json PendingSharesJson(const std::vector<state::PendingShare>& pending) {
+  OrderedJson out = OrderedJson::array();
+  for (const state::PendingShare& p : pending) {
+    OrderedJson j;
+    j["remoteFolderId"] = p.remote_folder_id;
+    j["peerId"] = p.peer_id.str();
+    j["peerName"] = p.peer_name;
+    j["folderLabel"] = p.label;
+    j["fileCount"] = p.file_count;
+    j["totalSize"] = p.total_size;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 std::string FolderNameFromLabel(std::string_view label) {
   std::string out;
   while (!label.empty()) {
@@ -508,18 +523,7 @@ Response FolderEndpoints::Impl::ListPending() {
     logging::Error(kApi, "Failed to list pending shares: {}", pending.error().message);
     return JsonError(http::status::internal_server_error, "Failed to list pending shares");
   }
-  OrderedJson out = OrderedJson::array();
-  for (const state::PendingShare& p : *pending) {
-    OrderedJson j;
-    j["remoteFolderId"] = p.remote_folder_id;
-    j["peerId"] = p.peer_id.str();
-    j["peerName"] = p.peer_name;
-    j["folderLabel"] = p.label;
-    j["fileCount"] = p.file_count;
-    j["totalSize"] = p.total_size;
-    out.push_back(std::move(j));
-  }
-  return JsonLine(http::status::ok, out);
+  return JsonLine(http::status::ok, PendingSharesJson(*pending));
 }
 
 Response FolderEndpoints::Impl::Update(const Request& req) {

@@ -13,9 +13,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "api/api.h"
 #include "core/types.h"
+#include "state/devices.h"
 #include "state/state.h"
 #include "tracking/scanner.h"
 #include "tracking/watcher.h"
@@ -67,5 +71,7 @@ class FolderEndpoints {
 // "..", hidden or empty and holds no separator or control character, at
 // most 255 bytes of valid UTF-8.
 std::string FolderNameFromLabel(std::string_view label);
+// The offers still open, as the dashboard lists them.
+nlohmann::ordered_json PendingSharesJson(const std::vector<state::PendingShare>& pending);
 
 }  // namespace api

@@ -110,6 +110,7 @@ class Connectivity {
   void Stop();
 
   network::Manager& manager() { return *manager_; }
+  network::SyncLoops& loops() { return *loops_; }
   // Null without discovery servers, or before Start.
   DiscoveryLink* discovery() { return link_.get(); }
 

@@ -190,11 +190,36 @@ core::Result<void> Node::RegisterApiRoutes(api::Router& router) {
     live.peers = [this] { return connectivity_->manager().GetPeers(); };
   }
   live.logger = logging::Global();
+  live.pending_shares = [this]() -> nlohmann::ordered_json {
+    auto pending = devices_.OpenPendingShares();
+    if (!pending) {
+      logging::Error("API", "Failed to list pending shares: {}", pending.error().message);
+      return nullptr;
+    }
+    if (pending->empty()) return nullptr;
+    return api::PendingSharesJson(*pending);
+  };
   auto service = api::LiveService::Create(std::move(live));
   if (!service) return core::WrapFail(std::move(service.error()), "live state");
   live_ = std::move(*service);
   live_->Register(router);
   api_closers_.push_back([this] { live_->Stop(); });
+
+  api::FolderDeps folders;
+  folders.db = db_.get();
+  folders.watcher = watcher_.get();
+  folders.scanner = scanner_.get();
+  if (connectivity_) {
+    folders.trigger_sync = [this](const core::FolderId& f) {
+      connectivity_->loops().TriggerSyncForFolder(f);
+    };
+    folders.notify_peer = [this](const core::PeerId& p, const core::FolderId& f) {
+      connectivity_->loops().NotifyPeerOfPendingShare(p, f);
+    };
+  }
+  folders.refresh_state = [this] { live_->RefreshAndBroadcast(); };
+  folder_endpoints_ = std::make_unique<api::FolderEndpoints>(std::move(folders));
+  folder_endpoints_->Register(router);
 
   api::PeerDeps peers;
   peers.config = options_.live_config;
@@ -339,6 +364,7 @@ void Node::Stop() {
   api_closers_.clear();
   // Their threads (unpair notices to the discovery server, opener reaping)
   // end here, while the connectivity they may call still runs.
+  folder_endpoints_.reset();
   peer_endpoints_.reset();
   status_endpoints_.reset();
   live_.reset();

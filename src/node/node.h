@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/folders.h"
 #include "api/live.h"
 #include "api/peers.h"
 #include "api/status.h"
@@ -188,6 +189,7 @@ class Node {
   std::unique_ptr<api::LiveService> live_;
   // Own threads of their own (unpair notices, opener reaping); destroyed
   // after the server stopped.
+  std::unique_ptr<api::FolderEndpoints> folder_endpoints_;
   std::unique_ptr<api::PeerEndpoints> peer_endpoints_;
   std::unique_ptr<api::StatusEndpoints> status_endpoints_;
   std::unique_ptr<api::Server> api_;
