@@ -559,8 +559,9 @@ TEST_F(ManagerTest, ARelayedPeerMovesToADirectPathWhenItsPresenceBringsOne) {
     auto c = manager_->Connection(alice_.id);
     return c != nullptr && c->connection_type == "direct";
   }, 30s));
-  EXPECT_EQ(Connected(), 2u);
-  EXPECT_EQ(Disconnected(), 1u) << "the relayed connection was not closed";
+  // The announcements follow the registration, outside the manager's lock.
+  EXPECT_TRUE(WaitFor([&] { return Connected() == 2 && Disconnected() == 1; }))
+      << "connected " << Connected() << ", disconnected " << Disconnected();
 }
 
 TEST_F(ManagerTest, APeerThatReturnsIsReconnectedAndItsBackoffCleared) {
