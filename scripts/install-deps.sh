@@ -14,7 +14,15 @@ packages=(
   libgtest-dev libgmock-dev
   iproute2 procps nftables coturn
   clang libclang-rt-14-dev
+  # The desktop shell, and the headless desktop and browser its tests use.
+  libgtk-3-dev libwebkit2gtk-4.1-dev dbus xvfb xauth x11-utils
+  chromium fonts-dejavu-core
 )
+
+# The dashboard is built with Node.js and npm. A machine that already has
+# both (whatever their origin) keeps them; otherwise Debian's are installed.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
