@@ -79,6 +79,8 @@ struct SyncLoops::Impl {
   void DoSyncForFolder(const core::FolderId& folder);
   void TriggerSyncForFolder(const core::FolderId& folder);
   std::shared_ptr<PeerLoop> Find(const core::PeerId& peer);
+  std::shared_ptr<PeerLoop> IndexTarget(const core::PeerId& peer, const core::FolderId& local,
+                                        std::string& name);
   // Ends the loop's thread and its scheduler and waits for both; any
   // number of threads may call it at once. REQUIRES: not on the loop's own
   // thread or its scheduler's.
@@ -122,6 +124,28 @@ struct SyncLoops::Impl {
 
 bool SyncLoops::Impl::Spawn(std::function<void(std::stop_token)> fn) {
   return tasks.Spawn(std::move(fn));
+}
+
+// The loop that answers a peer's index for `local`, or none (logged) when
+// this side has no outgoing connection to the peer or no such folder.
+// `name` is set to the peer's display name either way.
+std::shared_ptr<PeerLoop> SyncLoops::Impl::IndexTarget(const core::PeerId& peer,
+                                                       const core::FolderId& local,
+                                                       std::string& name) {
+  if (auto n = devices.Name(peer); n && *n) name = **n;
+  if (name.empty()) name = peer.str().substr(0, 8);
+  auto loop = Find(peer);
+  if (!loop) {
+    logging::Debug(kServer, "No outgoing connection to {}, skipping (remote will sync)", name);
+    return nullptr;
+  }
+  auto folder = folders.Get(local);
+  if (!folder || !*folder) {
+    logging::Error(kServer, "Failed to get folder {}: {}", local.str(),
+                   folder ? "no such folder" : folder.error().message);
+    return nullptr;
+  }
+  return loop;
 }
 
 std::shared_ptr<PeerLoop> SyncLoops::Impl::Find(const core::PeerId& peer) {
@@ -437,19 +461,8 @@ void SyncLoops::HandleReceivedIndex(const core::PeerId& peer, const core::Folder
   logging::Info(kServer, "Processing received index from peer {} for folder {} ({} files)",
                 peer.str(), local.str(), files.size());
   std::string name;
-  if (auto n = impl_->devices.Name(peer); n && *n) name = **n;
-  if (name.empty()) name = peer.str().substr(0, 8);
-  auto loop = impl_->Find(peer);
-  if (!loop) {
-    logging::Debug(kServer, "No outgoing connection to {}, skipping (remote will sync)", name);
-    return;
-  }
-  auto folder = impl_->folders.Get(local);
-  if (!folder || !*folder) {
-    logging::Error(kServer, "Failed to get folder {}: {}", local.str(),
-                   folder ? "no such folder" : folder.error().message);
-    return;
-  }
+  auto loop = impl_->IndexTarget(peer, local, name);
+  if (!loop) return;
   if (loop->ready.load()) {
     loop->scheduler->Passive(local, files);
   } else {
@@ -462,19 +475,8 @@ void SyncLoops::HandleReceivedIndex(const core::PeerId& peer, const core::Folder
 
 void SyncLoops::HandleStoredIndex(const core::PeerId& peer, const core::FolderId& local) {
   std::string name;
-  if (auto n = impl_->devices.Name(peer); n && *n) name = **n;
-  if (name.empty()) name = peer.str().substr(0, 8);
-  auto loop = impl_->Find(peer);
-  if (!loop) {
-    logging::Debug(kServer, "No outgoing connection to {}, skipping (remote will sync)", name);
-    return;
-  }
-  auto folder = impl_->folders.Get(local);
-  if (!folder || !*folder) {
-    logging::Error(kServer, "Failed to get folder {}: {}", local.str(),
-                   folder ? "no such folder" : folder.error().message);
-    return;
-  }
+  auto loop = impl_->IndexTarget(peer, local, name);
+  if (!loop) return;
   if (loop->ready.load()) {
     loop->scheduler->PassiveStored(local);
   } else {
