@@ -120,7 +120,13 @@ export function App({ deps }: { deps?: Omit<SessionDeps, 'dispatch'> }) {
   }, [state.isAuthenticated]);
 
   const ctx = useMemo(() => ({ state, dispatch, session, api: session.api }), [state, session]);
-  const closeOverlay = useCallback(() => setOverlay({ kind: 'none' }), []);
+  // A closed folder dialog may have changed folders or offers: refresh them now
+  // rather than at the next periodic round.
+  const [folderRound, setFolderRound] = useState(0);
+  const closeOverlay = useCallback(() => {
+    setOverlay({ kind: 'none' });
+    setFolderRound((n) => n + 1);
+  }, []);
 
   const themeButton = (
     <button
@@ -202,6 +208,7 @@ export function App({ deps }: { deps?: Omit<SessionDeps, 'dispatch'> }) {
             </header>
             <div className="body">
               <Sidebar
+                round={folderRound}
                 onAdd={() => setOverlay({ kind: 'add' })}
                 onEdit={(folder) => setOverlay({ kind: 'edit', folder })}
                 onAccept={(share) => setOverlay({ kind: 'accept', share })}

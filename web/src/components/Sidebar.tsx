@@ -10,12 +10,14 @@ export const FOLDER_REFRESH_MS = 10_000;
 const STATE_LABEL = { synced: 'Synced', syncing: 'Syncing', error: 'Error' } as const;
 
 interface Props {
+  /** Changing it refreshes the lists at once. */
+  round: number;
   onAdd: () => void;
   onEdit: (f: Folder) => void;
   onAccept: (s: PendingShare) => void;
 }
 
-export function Sidebar({ onAdd, onEdit, onAccept }: Props) {
+export function Sidebar({ round, onAdd, onEdit, onAccept }: Props) {
   const { state, dispatch, api } = useApp();
   const folders = sortedFolders(state);
 
@@ -37,7 +39,7 @@ export function Sidebar({ onAdd, onEdit, onAccept }: Props) {
       alive = false;
       clearInterval(t);
     };
-  }, [api, dispatch]);
+  }, [api, dispatch, round]);
 
   return (
     <aside className="sidebar" aria-label="Folders">
