@@ -2,11 +2,14 @@
 // added in one place and a refused token ends the session in one place.
 
 export class ApiError extends Error {
+  /** What the node said, or "" when its reply carried no message. */
+  readonly detail: string;
   constructor(
-    message: string,
+    detail: string,
     readonly status: number,
   ) {
-    super(message);
+    super(detail || `HTTP ${status}`);
+    this.detail = detail;
   }
 }
 
@@ -15,9 +18,9 @@ export interface ApiClient {
 }
 
 /** The message of a failed reply: the node answers {"error":"..."} or plain text. */
-export function errorText(body: string, fallback: string): string {
+export function errorText(body: string): string {
   const text = body.trim();
-  if (!text) return fallback;
+  if (!text) return '';
   try {
     const j = JSON.parse(text) as unknown;
     if (j && typeof j === 'object' && typeof (j as { error?: unknown }).error === 'string') {
@@ -48,7 +51,7 @@ export function createApi(
       const text = await res.text();
       if (!res.ok) {
         if (res.status === 401) onUnauthorized();
-        throw new ApiError(errorText(text, `${res.status} ${res.statusText}`), res.status);
+        throw new ApiError(errorText(text), res.status);
       }
       if (!text.trim()) return null as T;
       try {

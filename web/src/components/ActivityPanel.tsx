@@ -37,7 +37,7 @@ export function ActivityPanel({ onClose }: { onClose: () => void }) {
         setError('');
         setNow(Date.now());
       } catch (e) {
-        if (alive) setError(e instanceof ApiError ? e.message : 'Connection error');
+        if (alive) setError(e instanceof ApiError ? e.detail || 'Failed to load the activity' : 'Connection error');
       }
     };
     void load();

@@ -36,7 +36,7 @@ function PinBroadcast() {
       setNow(Date.now() / 1000);
     } catch (e) {
       setPin(null);
-      setError(e instanceof ApiError && e.message && !/^\d{3} /.test(e.message) ? e.message : 'Failed to generate PIN');
+      setError(e instanceof ApiError && e.detail ? e.detail : 'Failed to generate PIN');
     } finally {
       setBusy(false);
     }
@@ -98,7 +98,7 @@ function PinPair({ inputRef }: { inputRef: React.RefObject<HTMLInputElement> }) 
       setOk(true);
       setPin('');
     } catch (err) {
-      setError(err instanceof ApiError ? err.message || 'Pairing failed' : 'Connection error');
+      setError(err instanceof ApiError ? err.detail || 'Pairing failed' : 'Connection error');
     } finally {
       setBusy(false);
     }
@@ -155,7 +155,7 @@ export function Devices({ focusPair }: { focusPair: number }) {
     try {
       await api.request('DELETE', `/api/devices/${encodeURIComponent(id)}`);
     } catch (e) {
-      setError(e instanceof ApiError ? e.message || 'Failed to remove device' : 'Connection error');
+      setError(e instanceof ApiError ? e.detail || 'Failed to remove device' : 'Connection error');
     }
   };
 

@@ -7,7 +7,7 @@ import { Dialog } from './Dialog';
 import { FolderIcon, UpIcon } from './Icons';
 
 function message(e: unknown, fallback: string): string {
-  if (e instanceof ApiError) return e.message || fallback;
+  if (e instanceof ApiError) return e.detail || fallback;
   return 'Connection error';
 }
 

@@ -46,7 +46,7 @@ export function Settings() {
         setDiscovery(c.customDiscoveryServer ?? '');
         setLoaded(true);
       })
-      .catch((e) => alive && setLoadError(e instanceof ApiError ? e.message : 'Connection error'));
+      .catch((e) => alive && setLoadError(e instanceof ApiError ? e.detail || 'the node refused' : 'Connection error'));
     return () => {
       alive = false;
     };
@@ -68,7 +68,7 @@ export function Settings() {
       setNewPassword('');
       flashSaved();
     } catch (err) {
-      setError(err instanceof ApiError ? err.message : 'Connection error');
+      setError(err instanceof ApiError ? err.detail || 'Failed to save the settings' : 'Connection error');
     }
   };
 
@@ -79,7 +79,7 @@ export function Settings() {
       await api.request('POST', '/api/settings', { startOnBoot, startMinimized, minimizeToTray });
       flashStartup();
     } catch (err) {
-      setStartupError(err instanceof ApiError ? err.message : 'Connection error');
+      setStartupError(err instanceof ApiError ? err.detail || 'Failed to save the settings' : 'Connection error');
     }
   };
 

@@ -7,8 +7,6 @@ import { EditIcon, FolderIcon, PlusIcon } from './Icons';
 
 export const FOLDER_REFRESH_MS = 10_000;
 
-const STATE_LABEL = { synced: 'Synced', syncing: 'Syncing', error: 'Error' } as const;
-
 interface Props {
   /** Changing it refreshes the lists at once. */
   round: number;
@@ -60,7 +58,6 @@ export function Sidebar({ round, onAdd, onEdit, onAccept }: Props) {
         <ul className="folder-list">
           {folders.map((f) => {
             const st = folderSyncState(state, f.id);
-            const peers = Object.keys(f.sharedWith ?? {}).length;
             return (
               <li key={f.id} className="folder" data-testid="folder-item" data-id={f.id}>
                 <span className={`folder-icon ${st}`}>
@@ -71,8 +68,13 @@ export function Sidebar({ round, onAdd, onEdit, onAccept }: Props) {
                     <span className="folder-label" title={f.label}>
                       {f.label}
                     </span>
-                    <span className={`badge ${st}`} data-testid="folder-state" data-state={st}>
-                      {STATE_LABEL[st]}
+                    <span
+                      className={`badge ${st}`}
+                      data-testid="folder-state"
+                      data-state={st}
+                      title={st === 'error' ? state.stats.lastError?.error : undefined}
+                    >
+                      {st}
                     </span>
                   </div>
                   <div className="muted small path" title={f.localPath}>
@@ -80,7 +82,6 @@ export function Sidebar({ round, onAdd, onEdit, onAccept }: Props) {
                   </div>
                   <div className="muted small">
                     {f.fileCount ?? 0} file{f.fileCount === 1 ? '' : 's'} · {formatBytes(f.totalSize ?? 0)}
-                    {peers > 0 ? ` · ${peers} peer${peers === 1 ? '' : 's'}` : ''}
                   </div>
                 </div>
                 <button
