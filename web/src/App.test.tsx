@@ -149,3 +149,34 @@ describe('add folder', () => {
     expect(h.calls.filter((c) => c.path.includes('/share'))).toEqual([]);
   });
 });
+
+describe('log bar', () => {
+  it('filters by level, keeps the choice in local storage, and clears', async () => {
+    const h = node();
+    await mount(h);
+    await act(async () => {
+      h.sockets[0].open();
+      for (const level of ['INFO', 'ERROR', 'WARN', 'ERROR', 'DEBUG']) {
+        h.sockets[0].receive({ type: 'log', payload: { timestamp: '', level, message: `${level} line`, category: 'T' } });
+      }
+    });
+    fireEvent.click(screen.getByTestId('log-toggle'));
+    expect(screen.getAllByTestId('log-entry')).toHaveLength(5);
+    fireEvent.change(screen.getByTestId('log-filter'), { target: { value: 'ERROR' } });
+    expect(screen.getAllByTestId('log-entry').map((e) => e.textContent)).toEqual(['ERRORTERROR line', 'ERRORTERROR line']);
+    expect(localStorage.getItem('tessary_log_filter')).toBe('ERROR');
+
+    cleanup();
+    const h2 = node();
+    await mount(h2);
+    expect((screen.getByTestId('log-filter') as HTMLSelectElement).value).toBe('ERROR');
+    await act(async () => {
+      h2.sockets[0].open();
+      h2.sockets[0].receive({ type: 'log', payload: { timestamp: '', level: 'ERROR', message: 'x', category: 'T' } });
+    });
+    fireEvent.click(screen.getByTestId('log-toggle'));
+    expect(screen.getAllByTestId('log-entry')).toHaveLength(1);
+    fireEvent.click(screen.getByTestId('log-clear'));
+    expect(screen.queryAllByTestId('log-entry')).toHaveLength(0);
+  });
+});

@@ -15,6 +15,24 @@ function storedFilter(): Filter {
   }
 }
 
+function copyBySelection(text: string): boolean {
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  let ok = false;
+  try {
+    ok = document.execCommand('copy');
+  } catch {
+    ok = false;
+  }
+  area.remove();
+  return ok;
+}
+
 export function LogBar() {
   const { state, dispatch } = useApp();
   const [open, setOpen] = useState(false);
@@ -29,7 +47,9 @@ export function LogBar() {
       await navigator.clipboard.writeText(text);
       setCopied('Copied');
     } catch {
-      setCopied('Copy failed');
+      // The clipboard API needs a secure context; a page opened over plain
+      // http from another machine falls back to a selection copy.
+      setCopied(copyBySelection(text) ? 'Copied' : 'Copy failed');
     }
     setTimeout(() => setCopied(''), 1500);
   };
