@@ -196,6 +196,7 @@ Response PeerEndpoints::PairWithPin(const Request& req) {
     return JsonError(http::status::internal_server_error, "Failed to add device");
   }
   logging::Info(kPairing, "Instant pairing complete with {} ({})", name, device_id);
+  if (deps_.paired) deps_.paired(core::PeerId(device_id));
   OrderedJson out;
   out["deviceId"] = device_id;
   out["deviceName"] = name;

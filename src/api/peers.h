@@ -69,6 +69,10 @@ struct PeerDeps {
   // within 5 s.
   std::function<core::Result<void>(const core::PeerId&)> unpair_peer;
   std::function<void(const core::PeerId&)> remove_peer;
+  // Told once a PIN pairing stored the device (network::Manager::
+  // HandlePaired), so a peer whose presence came before it is dialled.
+  // May be empty.
+  std::function<void(const core::PeerId&)> paired;
 
   // How many requests may wait on the discovery server or a peer at once;
   // further ones are answered 503 at once rather than tying up more of the

@@ -255,6 +255,9 @@ core::Result<void> Node::RegisterApiRoutes(api::Router& router) {
     peers.remove_peer = [this](const core::PeerId& peer) {
       connectivity_->manager().RemovePeer(peer);
     };
+    peers.paired = [this](const core::PeerId& peer) {
+      connectivity_->manager().HandlePaired(peer);
+    };
   }
   peer_endpoints_ = std::make_unique<api::PeerEndpoints>(std::move(peers));
   peer_endpoints_->Register(router);

@@ -232,12 +232,18 @@ class NodeEndToEnd : public ::testing::Test {
         90s))
         << Logs({&owner, &guest});
     EXPECT_EQ(offer.value("folderLabel", ""), label);
-    // The live state shows the same offer.
-    const Json state = guest.Call("GET", "/api/state").json();
-    ASSERT_TRUE(state.is_object() && state["pendingShares"].is_array()) << state.dump();
-    EXPECT_TRUE(std::ranges::any_of(state["pendingShares"], [&](const Json& s) {
-      return s.value("remoteFolderId", "") == id;
-    })) << state.dump();
+    // The live state shows the same offer, once its cached copy is renewed.
+    Json state;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          state = guest.Call("GET", "/api/state").json();
+          return state.is_object() && state["pendingShares"].is_array() &&
+                 std::ranges::any_of(state["pendingShares"], [&](const Json& s) {
+                   return s.value("remoteFolderId", "") == id;
+                 });
+        },
+        10s))
+        << state.dump();
 
     const fs::path path = guest.home / (label + "-from-" + owner.name);
     const Reply accepted = guest.Call("POST", "/api/folders/accept",
