@@ -108,7 +108,8 @@ void PeerEndpoints::Register(Router& router) {
 
 DiscoveryCaller PeerEndpoints::Caller() const {
   const config::Config cfg = deps_.config->Get();
-  return {DiscoveryHttpBase(cfg), cfg.device_id, cfg.device_name, cfg.public_key};
+  return {deps_.discovery_base.empty() ? DiscoveryHttpBase(cfg) : deps_.discovery_base,
+          cfg.device_id, cfg.device_name, cfg.public_key};
 }
 
 Response PeerEndpoints::GeneratePin(const Request&) {

@@ -209,6 +209,24 @@ TEST_F(PeersTest, GeneratePinPassesTheServersObjectOnOrExplainsTheFailure) {
   EXPECT_EQ(fake_.Get(&FakeDiscovery::callers).back().base_url, "https://other.test");
 }
 
+// A node started with a server of its own uses that one for pairing, and
+// says so: logs and errors name the server actually asked, not the one the
+// configuration holds.
+TEST_F(PeersTest, AServerGivenAtStartTakesThePairingCallsAndIsTheOneNamed) {
+  Start([](PeerDeps& d) { d.discovery_base = "http://203.0.113.10:8080"; });
+  ASSERT_TRUE(shared_->UpdateAndSave([](config::Config& c) { c.custom_discovery_server = "ws://127.0.0.1:9/ws"; }));
+  Script(core::Fail(core::Errc::kIo, "connection refused"));
+  ExpectReply(Call("POST", "/api/devices/generate-pin"),
+              JsonErr(Status::internal_server_error,
+                      "Failed to connect to discovery server at http://203.0.113.10:8080: connection refused"));
+  Script(Http(404, "not found"));
+  Call("POST", "/api/devices/pair", R"({"pin":"ABCDEF"})");
+  for (const DiscoveryCaller& c : fake_.Get(&FakeDiscovery::callers)) {
+    EXPECT_EQ(c.base_url, "http://203.0.113.10:8080");
+  }
+  EXPECT_EQ(fake_.Get(&FakeDiscovery::callers).size(), 2u);
+}
+
 TEST_F(PeersTest, PairWithPinChecksThePinAndWhatTheServerClaims) {
   Start();
   const std::string good = Json{{"success", true}, {"deviceId", kPeer.str()}, {"name", "laptop"},
