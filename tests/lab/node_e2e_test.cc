@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -103,24 +104,20 @@ bool WaitForFile(const fs::path& path, const std::string& content, std::chrono::
       limit);
 }
 
-// The IDs of the paired devices a node lists.
-std::vector<std::string> DeviceIds(const Node& n) {
-  std::vector<std::string> ids;
+// Whether the node lists `id` among its paired devices; nothing when the
+// list cannot be read, so that an API in trouble never passes for "gone".
+std::optional<bool> ListsDevice(const Node& n, const std::string& id) {
   const Reply r = n.Call("GET", "/api/devices");
   const Json j = r.json();
-  if (r.status != 200 || !j.is_array()) return {"<unreadable: " + r.body + ">"};
-  for (const Json& d : j) ids.push_back(d.value("peerId", ""));
-  return ids;
+  if (r.status != 200 || !j.is_array()) return std::nullopt;
+  return std::ranges::any_of(j, [&](const Json& d) { return d.value("peerId", "") == id; });
 }
 
-bool Lists(const std::vector<std::string>& ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-// The peer entry for `id` in the node's live state, or null.
+// The peer entry for `id` in the node's live state, null when it is not
+// listed, or a text when the state cannot be read.
 Json PeerInState(const Node& n, const std::string& id) {
   const Json state = n.Call("GET", "/api/state").json();
-  if (!state.is_object() || !state["peers"].is_array()) return nullptr;
+  if (!state.is_object() || !state["peers"].is_array()) return "<unreadable state>";
   for (const Json& p : state["peers"]) {
     if (p.value("id", "") == id) return p;
   }
@@ -191,15 +188,16 @@ class NodeEndToEnd : public ::testing::Test {
     EXPECT_EQ(pj.value("status", ""), "paired") << paired.body;
     EXPECT_EQ(pj.value("deviceId", ""), offerer.id) << paired.body;
 
-    EXPECT_TRUE(Lists(DeviceIds(joiner), offerer.id));
+    EXPECT_EQ(ListsDevice(joiner, offerer.id), true);
     // The offerer hears of it from the discovery server.
-    EXPECT_TRUE(WaitUntil([&] { return Lists(DeviceIds(offerer), joiner.id); }, 30s))
+    EXPECT_TRUE(WaitUntil([&] { return ListsDevice(offerer, joiner.id) == true; }, 30s))
         << Logs({&offerer, &joiner});
   }
 
-  // `owner` adds `dir` under its home as a folder and shares it with
-  // `guest`, which sees the offer and accepts it into a folder of its own;
-  // the folder's ID and the guest's path.
+  // `owner` adds the directory `label` under its home as a folder and
+  // shares it with `guest`, which sees the offer and accepts it into a
+  // directory of its own. Sets the folder's ID and the guest's path (out
+  // parameters, since fatal assertions need a void function).
   void ShareAndAccept(const Node& owner, const Node& guest, const std::string& label,
                       std::string* folder_id, fs::path* guest_path) {
     const fs::path owner_path = owner.home / label;
@@ -391,12 +389,19 @@ TEST_F(NodeEndToEnd, PairShareEditUnpairAndRelayThroughTheApi) {
         },
         60s))
         << Logs({&a, &c});
-    for (const std::string& direct : {"(ID: " + a.id + ") via direct.",
-                                      "(ID: " + a.id + ") via holepunch."}) {
-      EXPECT_EQ(c.Log().find(direct), std::string::npos) << direct;
+    for (const char* how : {"direct.", "holepunch."}) {
+      EXPECT_EQ(c.Log().find("(ID: " + a.id + ") via " + how), std::string::npos) << how;
+      EXPECT_EQ(a.Log().find("(ID: " + c.id + ") via " + how), std::string::npos) << how;
     }
-    const Json peer = PeerInState(c, a.id);
-    EXPECT_EQ(peer.is_object() ? peer.value("connectionType", "") : "", "relay") << peer.dump();
+    // The side that dialled lists the other as relayed (the other may list
+    // it as only connected in, until its own dial is through as well).
+    auto relayed = [](const Node& n, const Node& other) {
+      const Json peer = PeerInState(n, other.id);
+      return peer.is_object() && peer.value("connectionType", "") == "relay";
+    };
+    EXPECT_TRUE(WaitUntil([&] { return relayed(c, a) || relayed(a, c); }, 30s))
+        << PeerInState(c, a.id).dump() << "\n"
+        << PeerInState(a, c.id).dump();
 
     const std::string photo = testing_support::Pattern(300 * 1024 + 17, 3);
     WriteFile(a.home / "Photos" / "a.jpg", photo);
@@ -409,8 +414,8 @@ TEST_F(NodeEndToEnd, PairShareEditUnpairAndRelayThroughTheApi) {
     SCOPED_TRACE("A unpairs B: the share stops, C goes on");
     const Reply removed = a.Call("DELETE", "/api/devices/" + b.id);
     ASSERT_EQ(removed.status, 204) << removed.body;
-    EXPECT_FALSE(Lists(DeviceIds(a), b.id));
-    EXPECT_TRUE(WaitUntil([&] { return !Lists(DeviceIds(b), a.id); }, 30s)) << Logs({&a, &b});
+    EXPECT_EQ(ListsDevice(a, b.id), false);
+    EXPECT_TRUE(WaitUntil([&] { return ListsDevice(b, a.id) == false; }, 30s)) << Logs({&a, &b});
     EXPECT_TRUE(WaitUntil(
         [&] { return PeerInState(a, b.id).is_null() && PeerInState(b, a.id).is_null(); }, 30s))
         << a.Call("GET", "/api/state").body << "\n"
@@ -424,8 +429,8 @@ TEST_F(NodeEndToEnd, PairShareEditUnpairAndRelayThroughTheApi) {
         << Logs({&a, &c});
     const bool leaked = WaitUntil([&] { return fs::exists(b_docs / "after-unpair.txt"); }, 8s);
     EXPECT_FALSE(leaked) << Logs({&a, &b});
-    EXPECT_FALSE(Lists(DeviceIds(a), b.id));
-    EXPECT_FALSE(Lists(DeviceIds(b), a.id));
+    EXPECT_EQ(ListsDevice(a, b.id), false);
+    EXPECT_EQ(ListsDevice(b, a.id), false);
   }
 }
 
