@@ -363,13 +363,20 @@ TEST_F(NodeEndToEnd, PairShareEditUnpairAndRelayThroughTheApi) {
         },
         30s));
 
-    const Json activity = b.Call("GET", "/api/sync/activity").json();
-    ASSERT_TRUE(activity.is_array()) << activity.dump();
-    for (const char* rel : {"big.bin", "from-a.txt"}) {
-      SCOPED_TRACE(rel);
+    // Each side's history shows what it received, and from whom.
+    struct Received {
+      const Node* at;
+      const Node* from;
+      const char* path;
+    };
+    for (const Received& r : {Received{&b, &a, "big.bin"}, Received{&b, &a, "from-a.txt"},
+                              Received{&a, &b, "notes/from-b.txt"}}) {
+      SCOPED_TRACE(r.at->name + " received " + r.path);
+      const Json activity = r.at->Call("GET", "/api/sync/activity").json();
+      ASSERT_TRUE(activity.is_array()) << activity.dump();
       EXPECT_TRUE(std::ranges::any_of(activity, [&](const Json& e) {
-        return e.value("relativePath", "") == rel && e.value("folderId", "") == docs_id &&
-               e.value("peerId", "") == a.id && e.value("success", false);
+        return e.value("relativePath", "") == r.path && e.value("folderId", "") == docs_id &&
+               e.value("peerId", "") == r.from->id && e.value("success", false);
       })) << activity.dump(1);
     }
   }
@@ -421,13 +428,32 @@ TEST_F(NodeEndToEnd, PairShareEditUnpairAndRelayThroughTheApi) {
         << a.Call("GET", "/api/state").body << "\n"
         << b.Call("GET", "/api/state").body;
 
-    WriteFile(a.home / "Docs" / "after-unpair.txt", "B must not see this\n");
+    // Each side keeps its folder and files, shared with nobody now.
+    auto shared_with = [&](const Node& n, const std::string& peer) -> std::optional<bool> {
+      const Json list = n.Call("GET", "/api/folders/list").json();
+      if (!list.is_array()) return std::nullopt;
+      for (const Json& f : list) {
+        if (f.value("id", "") == docs_id) return f["sharedWith"].contains(peer);
+      }
+      return std::nullopt;  // the folder itself must stay
+    };
+    EXPECT_EQ(shared_with(a, b.id), false);
+    EXPECT_TRUE(WaitUntil([&] { return shared_with(b, a.id) == false; }, 30s));
+    EXPECT_EQ(ReadFile(b_docs / "from-a.txt"), "written on A, then edited on B, longer\n");
+
+    WriteFile(a.home / "Docs" / "after-unpair-a.txt", "B must not see this\n");
+    WriteFile(b_docs / "after-unpair-b.txt", "A must not see this\n");
     // The same moment's change in the folder A still shares with C arrives:
     // A did sync then, just not with B.
     WriteFile(a.home / "Photos" / "after-unpair.txt", "C sees this\n");
     ASSERT_TRUE(WaitForFile(c_photos / "after-unpair.txt", "C sees this\n", 60s))
         << Logs({&a, &c});
-    const bool leaked = WaitUntil([&] { return fs::exists(b_docs / "after-unpair.txt"); }, 8s);
+    const bool leaked = WaitUntil(
+        [&] {
+          return fs::exists(b_docs / "after-unpair-a.txt") ||
+                 fs::exists(a.home / "Docs" / "after-unpair-b.txt");
+        },
+        8s);
     EXPECT_FALSE(leaked) << Logs({&a, &b});
     EXPECT_EQ(ListsDevice(a, b.id), false);
     EXPECT_EQ(ListsDevice(b, a.id), false);
