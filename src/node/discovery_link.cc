@@ -175,6 +175,7 @@ core::Result<PinPairing> DiscoveryLink::PairWithPin(const std::string& pin) {
                              core::ToUnixSeconds(core::Clock::now())};
   if (auto r = devices_.Pair(device); !r) return core::WrapFail(std::move(r.error()), "add paired device");
   logging::Info(kPairing, "Instant pairing complete with {} ({})", p.name, p.device_id);
+  if (on_paired_) on_paired_(device.peer_id);
   return p;
 }
 

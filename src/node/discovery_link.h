@@ -34,8 +34,9 @@ struct DiscoveryLinkOptions {
   // Every presence update, after it is logged, on the consumer's thread;
   // may be empty.
   std::function<void(const discovery::PeerUpdatePayload&)> on_peer_update;
-  // Every device a pairing event stored, on the consumer's thread; may be
-  // empty.
+  // Every device the link stored as paired (from a pairing event, on the
+  // consumer's thread, or by PairWithPin, on its caller's), after it was
+  // stored; may be empty.
   std::function<void(const core::PeerId&)> on_paired;
 };
 
