@@ -342,7 +342,22 @@ TEST_F(NodeEndToEnd, PairShareEditUnpairAndRelayThroughTheApi) {
       }
       return false;
     };
-    EXPECT_TRUE(WaitUntil([&] { return in_progress(b, "download"); }, 60s)) << Logs({&a, &b});
+    // The folder's status says the same while the file moves.
+    auto syncing = [&] {
+      const Json st = b.Call("GET", "/api/folders/" + docs_id + "/status").json();
+      return st.is_object() && st.value("status", "") == "syncing" &&
+             st.value("activeDownloads", 0) >= 1;
+    };
+    bool saw_transfer = false, saw_syncing = false;
+    WaitUntil(
+        [&] {
+          saw_transfer = saw_transfer || in_progress(b, "download");
+          saw_syncing = saw_syncing || syncing();
+          return saw_transfer && saw_syncing;
+        },
+        60s);
+    EXPECT_TRUE(saw_transfer) << Logs({&a, &b});
+    EXPECT_TRUE(saw_syncing) << Logs({&a, &b});
     if (!seen.is_null()) {
       EXPECT_EQ(seen.value("folderId", ""), docs_id) << seen.dump();
       EXPECT_EQ(seen.value("peerId", ""), a.id) << seen.dump();
