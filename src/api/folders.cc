@@ -239,6 +239,26 @@ struct FolderEndpoints::Impl {
     }
   }
 
+  // A folder the node holds from now on, added or accepted: what it holds
+  // is indexed now and later changes as they happen, so edits made in it
+  // reach the peers without waiting for the next start.
+  void WatchAndScan(const core::Folder& folder) {
+    if (deps.watcher != nullptr) {
+      if (auto w = deps.watcher->AddFolder(folder); !w) {
+        // The folder is still scanned now and synced; only live changes
+        // wait for the next start.
+        logging::Warn(kApi, "Failed to watch folder {}: {}", folder.local_path, w.error().message);
+      }
+    }
+    if (deps.scanner != nullptr) {
+      Enqueue("folder scan", [scanner = deps.scanner, folder] {
+        if (auto s = scanner->ScanFolder(folder); !s) {
+          logging::Warn(kApi, "Initial scan of {} failed: {}", folder.local_path, s.error().message);
+        }
+      });
+    }
+  }
+
   Response AddFolder(const Request& req);
   Response ListFolders();
   Response Browse(const Request& req);
@@ -295,20 +315,7 @@ Response FolderEndpoints::Impl::AddFolder(const Request& req) {
   }
   logging::Info(kApi, "Added new folder '{}' at path '{}'", label, path);
 
-  if (deps.watcher != nullptr) {
-    if (auto w = deps.watcher->AddFolder(folder); !w) {
-      // The folder is still scanned now and synced; only live changes wait
-      // for the next start.
-      logging::Warn(kApi, "Failed to watch folder {}: {}", path, w.error().message);
-    }
-  }
-  if (deps.scanner != nullptr) {
-    Enqueue("folder scan", [scanner = deps.scanner, folder] {
-      if (auto s = scanner->ScanFolder(folder); !s) {
-        logging::Warn(kApi, "Initial scan of {} failed: {}", folder.local_path, s.error().message);
-      }
-    });
-  }
+  WatchAndScan(folder);
   return JsonReply(http::status::created, Json{{"id", folder.id.str()}, {"status", "ok"}});
 }
 
@@ -460,6 +467,10 @@ Response FolderEndpoints::Impl::Accept(const Request& req) {
     core::Diag("FOLDERS: Not sharing {} back: peer {} is not paired", id, peer);
   }
   core::Diag("FOLDERS: Accepted share from {}, folder {} at {} (ID kept same)", peer, id, path);
+  // The stored record: a folder accepted again keeps its label.
+  core::Folder held = a.folder;
+  if (auto stored = folders.Get(a.folder.id); stored && *stored) held = **stored;
+  WatchAndScan(held);
 
   if (deps.trigger_sync) {
     Enqueue(

@@ -28,7 +28,8 @@ namespace api {
 
 struct FolderDeps {
   state::DB* db = nullptr;  // required
-  // A new folder is watched and scanned at once; either may be null.
+  // A folder added or accepted is watched and scanned at once; either may
+  // be null.
   tracking::Watcher* watcher = nullptr;
   tracking::Scanner* scanner = nullptr;
   // Starts a sync of the folder with the peers it is synced with (the sync

@@ -108,7 +108,8 @@ void PeerEndpoints::Register(Router& router) {
 
 DiscoveryCaller PeerEndpoints::Caller() const {
   const config::Config cfg = deps_.config->Get();
-  return {DiscoveryHttpBase(cfg), cfg.device_id, cfg.device_name, cfg.public_key};
+  return {deps_.discovery_base.empty() ? DiscoveryHttpBase(cfg) : deps_.discovery_base,
+          cfg.device_id, cfg.device_name, cfg.public_key};
 }
 
 Response PeerEndpoints::GeneratePin(const Request&) {
@@ -196,6 +197,7 @@ Response PeerEndpoints::PairWithPin(const Request& req) {
     return JsonError(http::status::internal_server_error, "Failed to add device");
   }
   logging::Info(kPairing, "Instant pairing complete with {} ({})", name, device_id);
+  if (deps_.paired) deps_.paired(core::PeerId(device_id));
   OrderedJson out;
   out["deviceId"] = device_id;
   out["deviceName"] = name;

@@ -55,6 +55,10 @@ struct PeerDeps {
   // server's status and body, or an error when no answer came. They run on
   // the API's threads and must give up within their time limits (10 s for
   // the PIN calls, 5 s for the notice). All required.
+  // The HTTP base of the discovery server the node was told to use when it
+  // started, which then takes the pairing calls (and is the one named in
+  // logs and errors); empty: the configuration's, worked out at each call.
+  std::string discovery_base;
   std::function<core::Result<discovery::HttpReply>(const DiscoveryCaller&)> register_pin;
   std::function<core::Result<discovery::HttpReply>(const DiscoveryCaller&, const std::string& pin)>
       redeem_pin;
@@ -69,6 +73,10 @@ struct PeerDeps {
   // within 5 s.
   std::function<core::Result<void>(const core::PeerId&)> unpair_peer;
   std::function<void(const core::PeerId&)> remove_peer;
+  // Told once a PIN pairing stored the device (network::Manager::
+  // HandlePaired), so a peer whose presence came before it is dialled.
+  // May be empty.
+  std::function<void(const core::PeerId&)> paired;
 
   // How many requests may wait on the discovery server or a peer at once;
   // further ones are answered 503 at once rather than tying up more of the

@@ -181,6 +181,19 @@ void Manager::HandlePeerUpdate(const Peer& update) {
   StartRace(merged);
 }
 
+void Manager::HandlePaired(const core::PeerId& peer) {
+  Peer known;
+  {
+    std::shared_lock lock(mu_);
+    auto it = known_peers_.find(peer);
+    if (it == known_peers_.end() || it->second.status == "offline") return;
+    known = it->second;
+  }
+  logging::Debug(kCategory, "Peer {} is now paired; acting on its last presence ({})", known.name,
+                 known.status);
+  HandlePeerUpdate(known);
+}
+
 void Manager::HandleLanPeerUpdate(const Peer& update) {
   if (update.id == options_.self_id || update.id.str().empty()) return;
   {

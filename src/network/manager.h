@@ -147,6 +147,11 @@ class Manager {
   // A presence update from discovery or the LAN. Starts a race to a paired,
   // online peer that is not connected and not being raced already.
   void HandlePeerUpdate(const Peer& update);
+  // `peer` was just stored as paired. Its presence may have been reported
+  // before that (the discovery server announces the two devices to each
+  // other while the pairing is still being stored) and was skipped then:
+  // a peer last seen online is raced now, as that update would have been.
+  void HandlePaired(const core::PeerId& peer);
   // A presence record found on this node's own link (mDNS). Its addresses
   // are remembered as link addresses of the peer: a later connection
   // request may name them even when they are link-local.

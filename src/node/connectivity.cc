@@ -189,6 +189,7 @@ core::Result<void> Connectivity::Start(p2p::Server* server) {
     dl.on_peer_update = [this](const discovery::PeerUpdatePayload& ev) {
       manager_->HandlePeerUpdate(FromPresence(ev));
     };
+    dl.on_paired = [this](const core::PeerId& peer) { manager_->HandlePaired(peer); };
     auto link = DiscoveryLink::Start(context_.config, state::Devices(*context_.db), std::move(dl));
     if (!link) return core::WrapFail(std::move(link.error()), "discovery");
     link_ = std::move(*link);

@@ -37,7 +37,7 @@ core::Result<std::unique_ptr<DiscoveryLink>> DiscoveryLink::Start(const config::
   auto client = std::make_unique<discovery::Client>(std::move(co));
   std::unique_ptr<DiscoveryLink> link(new DiscoveryLink(
       cfg, devices, discovery::HttpBaseUrl(servers.front()), options.ca_file, std::move(client),
-      std::move(options.on_peer_update)));
+      std::move(options.on_peer_update), std::move(options.on_paired)));
   // A server that is down now is retried in the background; the client has
   // logged why this attempt failed.
   (void)link->client_->Start();
@@ -50,7 +50,8 @@ core::Result<std::unique_ptr<DiscoveryLink>> DiscoveryLink::Start(const config::
 DiscoveryLink::DiscoveryLink(const config::Config& cfg, state::Devices devices,
                              std::string http_base, std::string ca_file,
                              std::unique_ptr<discovery::Client> client,
-                             std::function<void(const discovery::PeerUpdatePayload&)> on_peer_update)
+                             std::function<void(const discovery::PeerUpdatePayload&)> on_peer_update,
+                             std::function<void(const core::PeerId&)> on_paired)
     : device_id_(cfg.device_id),
       device_name_(cfg.device_name),
       public_key_(cfg.public_key),
@@ -58,7 +59,8 @@ DiscoveryLink::DiscoveryLink(const config::Config& cfg, state::Devices devices,
       ca_file_(std::move(ca_file)),
       devices_(devices),
       client_(std::move(client)),
-      on_peer_update_(std::move(on_peer_update)) {}
+      on_peer_update_(std::move(on_peer_update)),
+      on_paired_(std::move(on_paired)) {}
 
 namespace {
 
@@ -102,6 +104,7 @@ void DiscoveryLink::ConsumePairings(std::stop_token stop) {
       continue;
     }
     logging::Info(kPairing, "Successfully paired with {}", ev->name);
+    if (on_paired_) on_paired_(device.peer_id);
   }
 }
 
@@ -172,6 +175,7 @@ core::Result<PinPairing> DiscoveryLink::PairWithPin(const std::string& pin) {
                              core::ToUnixSeconds(core::Clock::now())};
   if (auto r = devices_.Pair(device); !r) return core::WrapFail(std::move(r.error()), "add paired device");
   logging::Info(kPairing, "Instant pairing complete with {} ({})", p.name, p.device_id);
+  if (on_paired_) on_paired_(device.peer_id);
   return p;
 }
 

@@ -34,6 +34,10 @@ struct DiscoveryLinkOptions {
   // Every presence update, after it is logged, on the consumer's thread;
   // may be empty.
   std::function<void(const discovery::PeerUpdatePayload&)> on_peer_update;
+  // Every device the link stored as paired (from a pairing event, on the
+  // consumer's thread, or by PairWithPin, on its caller's), after it was
+  // stored; may be empty.
+  std::function<void(const core::PeerId&)> on_paired;
 };
 
 // A paired device as learnt from the discovery server.
@@ -69,7 +73,8 @@ class DiscoveryLink {
  private:
   DiscoveryLink(const config::Config& cfg, state::Devices devices, std::string http_base,
                 std::string ca_file, std::unique_ptr<discovery::Client> client,
-                std::function<void(const discovery::PeerUpdatePayload&)> on_peer_update);
+                std::function<void(const discovery::PeerUpdatePayload&)> on_peer_update,
+                std::function<void(const core::PeerId&)> on_paired);
   void ConsumePairings(std::stop_token stop);
   void ConsumeUnpairs(std::stop_token stop);
   void ConsumePeers(std::stop_token stop);
@@ -83,6 +88,7 @@ class DiscoveryLink {
   state::Devices devices_;
   std::unique_ptr<discovery::Client> client_;
   const std::function<void(const discovery::PeerUpdatePayload&)> on_peer_update_;
+  const std::function<void(const core::PeerId&)> on_paired_;
 
   std::jthread pairings_;
   std::jthread unpairs_;

@@ -234,16 +234,15 @@ core::Result<void> Node::RegisterApiRoutes(api::Router& router) {
     }
     http.ca_file = options_.connectivity->discovery_ca;
   }
-  auto base_of = [base](const api::DiscoveryCaller& c) { return base.empty() ? c.base_url : base; };
-  peers.register_pin = [base_of, http](const api::DiscoveryCaller& c) {
-    return discovery::RegisterPin(base_of(c), c.device_id, c.device_name, c.public_key, http);
+  peers.discovery_base = base;
+  peers.register_pin = [http](const api::DiscoveryCaller& c) {
+    return discovery::RegisterPin(c.base_url, c.device_id, c.device_name, c.public_key, http);
   };
-  peers.redeem_pin = [base_of, http](const api::DiscoveryCaller& c, const std::string& pin) {
-    return discovery::RedeemPin(base_of(c), pin, c.device_id, c.device_name, c.public_key, http);
+  peers.redeem_pin = [http](const api::DiscoveryCaller& c, const std::string& pin) {
+    return discovery::RedeemPin(c.base_url, pin, c.device_id, c.device_name, c.public_key, http);
   };
-  peers.send_unpair_notice = [base_of, http](const api::DiscoveryCaller& c,
-                                             const core::PeerId& target) {
-    return discovery::SendUnpairNotice(base_of(c), c.device_id, c.device_name, target.str(), http);
+  peers.send_unpair_notice = [http](const api::DiscoveryCaller& c, const core::PeerId& target) {
+    return discovery::SendUnpairNotice(c.base_url, c.device_id, c.device_name, target.str(), http);
   };
   if (connectivity_) {
     peers.pin_issued = [this](int64_t expires_at) {
@@ -254,6 +253,9 @@ core::Result<void> Node::RegisterApiRoutes(api::Router& router) {
     };
     peers.remove_peer = [this](const core::PeerId& peer) {
       connectivity_->manager().RemovePeer(peer);
+    };
+    peers.paired = [this](const core::PeerId& peer) {
+      connectivity_->manager().HandlePaired(peer);
     };
   }
   peer_endpoints_ = std::make_unique<api::PeerEndpoints>(std::move(peers));

@@ -344,6 +344,11 @@ TEST_F(FolderRoutes, AcceptFilesTheOfferUnderItsOwnIdSharedLinkedAndSynced) {
   EXPECT_EQ(Send("GET", "/api/folders/pending").body(), "[]\n");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_shares"), 0);
   EXPECT_EQ(calls_.WaitFor(1), std::vector<std::string>{"sync " + kRemote});
+  // Watched from now on: a file the user puts there is indexed at once, so
+  // it can reach the peer without waiting for the node's next start.
+  WriteFile(target / "taken-here.jpg", "pixels");
+  EXPECT_TRUE(WaitUntil([&] { return Listed(kRemote).value("fileCount", 0) == 1; }, 10s))
+      << Listed(kRemote);
 
   // Accepting again for the same ID keeps the label and moves the path.
   ASSERT_EQ(Send("PATCH", "/api/folders/" + kRemote, R"({"label":"Holiday"})").result(), http::status::ok);

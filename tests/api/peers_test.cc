@@ -42,6 +42,9 @@ struct FakeDiscovery {
   std::vector<int64_t> issued;
   std::vector<core::PeerId> notices;
   std::vector<core::PeerId> unpaired, removed;
+  // Devices the connection manager was told of, each with whether its row
+  // was already stored when it was told.
+  std::vector<std::pair<core::PeerId, bool>> paired;
   core::Result<void> unpair_result;
   // While set, calls wait here (the test holds the discovery server up).
   bool hold = false;
@@ -97,6 +100,11 @@ struct FakeDiscovery {
     d.remove_peer = [this](const core::PeerId& p) {
       std::lock_guard lock(mu);
       removed.push_back(p);
+    };
+    d.paired = [this, &db](const core::PeerId& p) {
+      auto stored = state::Devices(db).IsPaired(p);
+      std::lock_guard lock(mu);
+      paired.emplace_back(p, stored && *stored);
     };
     return d;
   }
@@ -201,6 +209,24 @@ TEST_F(PeersTest, GeneratePinPassesTheServersObjectOnOrExplainsTheFailure) {
   EXPECT_EQ(fake_.Get(&FakeDiscovery::callers).back().base_url, "https://other.test");
 }
 
+// A node started with a server of its own uses that one for pairing, and
+// says so: logs and errors name the server actually asked, not the one the
+// configuration holds.
+TEST_F(PeersTest, AServerGivenAtStartTakesThePairingCallsAndIsTheOneNamed) {
+  Start([](PeerDeps& d) { d.discovery_base = "http://203.0.113.10:8080"; });
+  ASSERT_TRUE(shared_->UpdateAndSave([](config::Config& c) { c.custom_discovery_server = "ws://127.0.0.1:9/ws"; }));
+  Script(core::Fail(core::Errc::kIo, "connection refused"));
+  ExpectReply(Call("POST", "/api/devices/generate-pin"),
+              JsonErr(Status::internal_server_error,
+                      "Failed to connect to discovery server at http://203.0.113.10:8080: connection refused"));
+  Script(Http(404, "not found"));
+  Call("POST", "/api/devices/pair", R"({"pin":"ABCDEF"})");
+  for (const DiscoveryCaller& c : fake_.Get(&FakeDiscovery::callers)) {
+    EXPECT_EQ(c.base_url, "http://203.0.113.10:8080");
+  }
+  EXPECT_EQ(fake_.Get(&FakeDiscovery::callers).size(), 2u);
+}
+
 TEST_F(PeersTest, PairWithPinChecksThePinAndWhatTheServerClaims) {
   Start();
   const std::string good = Json{{"success", true}, {"deviceId", kPeer.str()}, {"name", "laptop"},
@@ -240,6 +266,7 @@ TEST_F(PeersTest, PairWithPinChecksThePinAndWhatTheServerClaims) {
     EXPECT_EQ(fake_.Get(&FakeDiscovery::pins).size(), asked + (c.asks_server ? 1 : 0));
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM devices"), 0);  // nothing stored on any failure
+  EXPECT_TRUE(fake_.Get(&FakeDiscovery::paired).empty());
 
   // Its own PIN, handed back by the server.
   Script(Http(200, Json{{"deviceId", own_id_}, {"name", "me"}, {"publicKey", kPeerKey}}.dump()));
@@ -257,6 +284,10 @@ TEST_F(PeersTest, PairWithPinChecksThePinAndWhatTheServerClaims) {
                        .dump() + "\n",
                kJson});
   EXPECT_EQ(fake_.Get(&FakeDiscovery::pins).back(), "abcDEF");
+  // The connection manager hears of the device once it is stored, so a
+  // presence it skipped as unpaired a moment ago is acted on now.
+  using Told = std::vector<std::pair<core::PeerId, bool>>;
+  EXPECT_EQ(fake_.Get(&FakeDiscovery::paired), (Told{{kPeer, true}}));
   auto list = state::Devices(*db_).List();
   ASSERT_TRUE(list && list->size() == 1);
   EXPECT_EQ((*list)[0].name, "laptop");

@@ -50,6 +50,7 @@ class LinkTest : public ::testing::Test {
     o.addresses = {"127.0.0.1:5000"};
     o.heartbeat_interval = 50ms;
     o.backoff_unit = 10ms;
+    o.on_paired = [this](const core::PeerId& p) { paired_.Push(p.str()); };
     auto link = DiscoveryLink::Start(cfg_, state::Devices(*db_), o);
     ASSERT_TRUE(link) << link.error().message;
     link_ = std::move(*link);
@@ -82,6 +83,7 @@ class LinkTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, HttpAnswer> answers_;
   Inbox<HttpCall> calls_;
+  Inbox<std::string> paired_;  // devices the link reported as newly paired
   std::unique_ptr<DiscoveryLink> link_;
   std::shared_ptr<discovery_test::ServerConn> conn_;
 };
@@ -112,6 +114,9 @@ TEST_F(LinkTest, PairingByOurPinStoresTheDeviceAndUnpairForgetsIt) {
                           {{"deviceId", kPeerY}, {"name", "Intruder"}, {"publicKey", kKeyY}}));
   EXPECT_TRUE(log.WaitFor("Ignoring pairing event from Intruder"));
   EXPECT_FALSE(Paired(kPeerY));
+  // Reported once it was stored, and only the device that was.
+  EXPECT_EQ(paired_.Pop(10s), kPeerX);
+  EXPECT_EQ(paired_.size(), 0u);
 
   ASSERT_TRUE(conn_->Send("unpair_event", {{"unpairedById", kPeerX}, {"unpairedByName", "Phone"}}));
   ASSERT_TRUE(WaitUntil([&] { return !Paired(kPeerX); }, 10s));
@@ -158,7 +163,9 @@ TEST_F(LinkTest, PairWithPinOutcomes) {
       EXPECT_EQ(r.error().message, c.error);
     }
     EXPECT_EQ(Paired(kPeerY), c.error.empty());
+    EXPECT_EQ(paired_.size(), c.error.empty() ? 1u : 0u);
   }
+  EXPECT_EQ(paired_.Pop(0ms), kPeerY);
 }
 
 // The server is untrusted: a pairing that names a device no certificate

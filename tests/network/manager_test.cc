@@ -391,6 +391,40 @@ TEST_F(ManagerTest, OnlyAPairedDeviceWithAValidKeyIsDialled) {
   }
 }
 
+// The discovery server announces two freshly paired devices to each other
+// while the one that redeemed the PIN is still storing the pairing: that
+// presence is skipped as unpaired, and the pairing itself must lead to the
+// dial. A peer last reported offline, or never reported, is left alone.
+TEST_F(ManagerTest, APresenceHeardBeforeThePairingIsActedOnOnceItIsStored) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> last_status;  // nothing: never reported
+    bool dialled;
+  };
+  const Case cases[] = {
+      {"online before the pairing", std::string("online"), true},
+      {"offline before the pairing", std::string("offline"), false},
+      {"never reported", std::nullopt, false},
+  };
+  Timing t = Quick();
+  t.race_limit = 1s;
+  StartManager(t);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->Exec("DELETE FROM devices WHERE peer_id = ?", {alice_.id.str()}));
+    if (c.last_status) manager_->HandlePeerUpdate(Online(alice_, {kLive}, *c.last_status));
+    PairRow(*db_, alice_.id, alice_.keys.PublicKeyString());
+    EXPECT_EQ(Connected(), 0u) << "dialled before the pairing";
+    manager_->HandlePaired(alice_.id);
+    EXPECT_EQ(WaitFor([&] { return Connected() == 1; }, 3 * t.race_limit), c.dialled);
+    manager_->RemovePeer(alice_.id);
+    {
+      std::lock_guard lock(mu_);
+      connected_.clear();
+    }
+  }
+}
+
 TEST_F(ManagerTest, AHandshakeThatLiesOrNeverAnswersIsRefused) {
   struct Case {
     std::string name;
