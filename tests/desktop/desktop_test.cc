@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "sni_watcher.h"
+#include "x_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -28,7 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktop_test::ItemAddress;
 using desktop_test::MenuEntry;
+using desktop_test::FindProgram;
 using desktop_test::SniWatcher;
+using desktop_test::XServer;
 using testing::ElementsAre;
 using testing::Field;
 using testing::HasSubstr;
@@ -45,17 +48,6 @@ constexpr const char* kQuitLine = "Tessary shutting down from systray.";
 // of these deadlines is ever waited out when things work.
 constexpr auto kStartDeadline = 60s;
 constexpr auto kDeadline = 30s;
-
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 // Runs a short-lived helper program to its end; its standard output, or
 // empty when it failed.
@@ -111,14 +103,15 @@ int HttpStatus(uint16_t port, const std::string& target) {
 class Desktop : public testing::Test {
  protected:
   void SetUp() override {
-    xvfb_ = FindProgram("Xvfb");
     const std::string bus = FindProgram("dbus-daemon");
     xwininfo_ = FindProgram("xwininfo");
-    if (xvfb_.empty() || bus.empty() || xwininfo_.empty()) {
+    if (FindProgram("Xvfb").empty() || bus.empty() || xwininfo_.empty()) {
       GTEST_SKIP() << "needs Xvfb, dbus-daemon and xwininfo";
     }
-    StartX();
-    ASSERT_FALSE(display_.empty()) << "no X server came up";
+    std::string why;
+    x_ = XServer::Start(dir_.path(), &why);
+    ASSERT_TRUE(x_) << why;
+    display_ = x_->display();
     fs::create_directories(dir_ / "bus");
     bus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{bus, "--session", "--nofork", "--print-address=1"},
@@ -127,7 +120,6 @@ class Desktop : public testing::Test {
                           kDeadline))
         << bus_->Stderr();
     bus_address_ = bus_->Stdout().substr(0, bus_->Stdout().find('\n'));
-    std::string why;
     watcher_ = SniWatcher::Start(bus_address_, &why);
     ASSERT_TRUE(watcher_) << why;
   }
@@ -137,27 +129,6 @@ class Desktop : public testing::Test {
     watcher_.reset();
     bus_.reset();
     x_.reset();
-  }
-
-  // Xvfb on the first display number that is free; the numbers start from
-  // the process id so that parallel tests rarely try the same one.
-  void StartX() {
-    for (int i = 0; i < 20 && display_.empty(); ++i) {
-      const int n = 100 + static_cast<int>((::getpid() + i * 7) % 800);
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      const fs::path out = dir_ / ("x" + std::to_string(n));
-      fs::create_directories(out);
-      auto x = std::make_unique<ChildProcess>(
-          std::vector<std::string>{xvfb_, ":" + std::to_string(n), "-screen", "0",
-                                   "1280x1024x24", "-nolisten", "tcp"},
-          std::map<std::string, std::string>{}, out);
-      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      WaitUntil([&] { return fs::exists(socket) || x->Wait(0ms).has_value(); }, kDeadline);
-      if (!x->Wait(0ms).has_value() && fs::exists(socket)) {
-        display_ = ":" + std::to_string(n);
-        x_ = std::move(x);
-      }
-    }
   }
 
   // The environment of a desktop session on our display and bus. WebKit
@@ -243,8 +214,9 @@ class Desktop : public testing::Test {
 
   TempDir dir_;
   TempDir home_;
-  std::string xvfb_, xwininfo_, display_, bus_address_;
-  std::unique_ptr<ChildProcess> x_, bus_, node_;
+  std::string xwininfo_, display_, bus_address_;
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<ChildProcess> bus_, node_;
   std::unique_ptr<SniWatcher> watcher_;
 };
 
