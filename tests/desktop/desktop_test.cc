@@ -326,6 +326,17 @@ TEST_F(Desktop, DashboardOpensAtStartAndSignalEndsTheShell) {
   EXPECT_THAT(node_->Stdout(), HasSubstr("Tessary shutting down on signal TERM."));
 }
 
+// A node that cannot start ends the tray and with it the process, as a
+// failure.
+TEST_F(Desktop, StartupFailureEndsTheTray) {
+  const testing_support::TakenLoopbackPort taken;
+  ASSERT_GT(taken.port(), 0);
+  StartNode(SessionEnv(), {"--peer-listen", "127.0.0.1:" + std::to_string(taken.port())});
+  EXPECT_EQ(node_->Wait(kStartDeadline), 1) << node_->Stdout() << node_->Stderr();
+  EXPECT_THAT(node_->Stdout(), HasSubstr("gRPC listen failed"));
+  EXPECT_THAT(node_->Stdout(), HasSubstr(kQuitLine));
+}
+
 // No tray and no window, the control API serving as always: without a
 // display, and with --headless on one.
 TEST_F(Desktop, HeadlessWithoutDisplayOrWhenAsked) {
