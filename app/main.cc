@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <string>
-#include <thread>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell.h"
@@ -27,6 +27,28 @@ namespace {
 // The quit signal the headless shell sends itself; the main thread waits for
 // it together with the termination signals.
 constexpr int kQuitSignal = SIGUSR1;
+
+sigset_t ShutdownSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, kQuitSignal);
+  return signals;
+}
+
+// Every thread must have the shutdown signals blocked, or one that does not
+// takes them with their default action and the process dies without its
+// orderly stop. The web engine's library starts a thread while it is being
+// loaded, before main; an entry of the executable's pre-initialisation
+// array runs before any library's initialisers, so that thread starts with
+// the signals blocked too.
+void BlockShutdownSignals(int, char**, char**) {
+  const sigset_t signals = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+__attribute__((section(".preinit_array"), used)) void (*const kBlockBeforeLibraries)(
+    int, char**, char**) = &BlockShutdownSignals;
 
 class HeadlessShell : public app::Shell {
  public:
@@ -96,13 +118,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   core::KeepFreedMemoryForReuse();
-  // Block the signals before any thread exists so every thread inherits the
-  // mask and only sigwait below ever receives them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, kQuitSignal);
+  // Blocked before any thread of ours exists (and, above, before the
+  // libraries' own), so every thread inherits the mask and only sigwait
+  // below ever receives them.
+  sigset_t signals = ShutdownSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer or browser that goes away mid-write must not kill the node.
   signal(SIGPIPE, SIG_IGN);

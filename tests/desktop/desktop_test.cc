@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -220,6 +221,26 @@ class Desktop : public testing::Test {
   std::unique_ptr<SniWatcher> watcher_;
 };
 
+// The threads of `pid` other than its main thread that would take `sig`
+// (do not block it), by id. The main thread is left out: waiting in
+// sigwait, it shows the signals it waits for as unblocked.
+std::vector<std::string> ThreadsTaking(pid_t pid, int sig) {
+  std::vector<std::string> taking;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::istringstream status(testing_support::ReadFile(task.path() / "status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked & (1ULL << (sig - 1))) == 0) taking.push_back(task.path().filename());
+    }
+  }
+  return taking;
+}
+
 int MenuId(const std::vector<MenuEntry>& menu, const std::string& label) {
   for (const MenuEntry& e : menu) {
     if (e.label == label) return e.id;
@@ -364,6 +385,12 @@ TEST_F(Desktop, HeadlessWithoutDisplayOrWhenAsked) {
       EXPECT_THAT(name, Not(StartsWith("org.kde.StatusNotifierItem"))) << name;
     }
     EXPECT_EQ(TessaryWindows(), 0);
+    // Every thread, those the libraries start while loading included,
+    // leaves the shutdown signals to the main thread's sigwait: one that
+    // took them would end the process on the spot.
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
+      EXPECT_THAT(ThreadsTaking(node_->pid(), sig), testing::IsEmpty()) << strsignal(sig);
+    }
     node_->Signal(SIGTERM);
     EXPECT_EQ(node_->Wait(kDeadline), 0) << node_->Stdout() << node_->Stderr();
     EXPECT_THAT(node_->Stdout(), Not(HasSubstr(kQuitLine)));
