@@ -121,7 +121,9 @@ Shell::~Shell() {
 
 void Shell::SetTooltip(std::string text) {
   State* s = state_.get();
-  s->Post([s, text = std::move(text)]() mutable { s->tray->SetTooltip(std::move(text)); });
+  s->Post([s, text = std::move(text)]() mutable {
+    if (s->tray) s->tray->SetTooltip(std::move(text));
+  });
 }
 
 void Shell::Quit() {
@@ -169,7 +171,13 @@ void Shell::Run() {
       s, nullptr);
   if (!s->quitting) g_main_loop_run(s->loop);
   logging::Info("SYS", "Tessary shutting down from systray.");
+  // This thread stays the GUI thread after the loop: it holds the context
+  // while it closes the window and takes the item off the panel (the node
+  // may take a while to stop).
+  g_main_context_acquire(nullptr);
   s->window.Hide();
+  s->tray.reset();
+  g_main_context_release(nullptr);
 }
 
 }  // namespace desktop

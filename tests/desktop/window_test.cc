@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
+#include "desktop/detail/gui_thread.h"
 #include "desktop/detail/window.h"
 #include "testing/temp_dir.h"
 #include "x_server.h"
@@ -74,6 +76,18 @@ class WindowTest : public testing::Test {
     return held;
   }
 
+  // Runs the main loop until everything queued before this call has run.
+  static bool Drain() {
+    bool reached = false;
+    g_idle_add(
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &reached);
+    return Pump([&] { return reached; });
+  }
+
   // Our visible top-level windows.
   static std::vector<GtkWindow*> Windows() {
     std::vector<GtkWindow*> out;
@@ -124,6 +138,7 @@ TEST_F(WindowTest, OpensOneBorderlessWindowWithTheConfiguredPage) {
   EXPECT_TRUE(window.running());
 
   window.Show();
+  ASSERT_TRUE(Drain());
   EXPECT_EQ(Windows().size(), 1u);
 
   window.Hide();
@@ -159,9 +174,23 @@ TEST_F(WindowTest, ShowBeforeInitOpensABareWindowThatLaterShowKeeps) {
   ASSERT_TRUE(Pump([] { return Windows().size() == 1; }));
   EXPECT_EQ(gtk_window_get_title(Windows()[0]), nullptr);
   window.Init(WindowConfig{"Tessary", 400, 300, Page(""), false});
-  window.Show();  // on this thread a Show opens at once, or not at all
+  window.Show();
+  ASSERT_TRUE(Drain());
   ASSERT_EQ(Windows().size(), 1u);
   EXPECT_EQ(gtk_window_get_title(Windows()[0]), nullptr);
+}
+
+// Work handed over while no loop runs (before the tray's loop starts, or
+// after it ends) waits for the GUI thread; it never runs on the thread that
+// handed it over.
+TEST_F(WindowTest, WorkFromAnotherThreadRunsOnTheGuiThread) {
+  std::thread::id ran_on;
+  std::thread other([&] {
+    desktop::detail::RunOnGuiThread([&] { ran_on = std::this_thread::get_id(); });
+  });
+  other.join();
+  ASSERT_TRUE(Pump([&] { return ran_on != std::thread::id(); }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace
