@@ -347,6 +347,24 @@ TEST_F(Desktop, DashboardOpensAtStartAndSignalEndsTheShell) {
   EXPECT_THAT(node_->Stdout(), HasSubstr("Tessary shutting down on signal TERM."));
 }
 
+// A panel that starts after the node (a desktop still logging in) finds
+// the item all the same.
+TEST_F(Desktop, TrayRegistersWithAPanelThatComesLater) {
+  watcher_.reset();
+  StartNode(SessionEnv());
+  ASSERT_TRUE(WaitUntil([&] { return NodeSays(kRunning) || node_->Wait(0ms); }, kStartDeadline));
+  ASSERT_TRUE(NodeSays(kRunning)) << node_->Stdout() << node_->Stderr();
+  std::string why;
+  watcher_ = SniWatcher::Start(bus_address_, &why);
+  ASSERT_TRUE(watcher_) << why;
+  auto item = WaitForItem();
+  ASSERT_TRUE(item) << node_->Stdout() << node_->Stderr();
+  auto menu = watcher_->Menu(*item, &why);
+  ASSERT_TRUE(menu) << why;
+  ASSERT_TRUE(watcher_->Click(*item, MenuId(*menu, "Quit"), &why)) << why;
+  EXPECT_EQ(node_->Wait(kDeadline), 0) << node_->Stdout() << node_->Stderr();
+}
+
 // A node that cannot start ends the tray and with it the process, as a
 // failure.
 TEST_F(Desktop, StartupFailureEndsTheTray) {
