@@ -7,20 +7,48 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/shell.h"
 #include "app/start_app.h"
+#include "config/config.h"
+#include "core/diag.h"
 #include "core/memory.h"
+#include "desktop/desktop.h"
 #include "logging/logging.h"
+#include "util/util.h"
 
 namespace {
 
 // The quit signal the headless shell sends itself; the main thread waits for
 // it together with the termination signals.
 constexpr int kQuitSignal = SIGUSR1;
+
+sigset_t ShutdownSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, kQuitSignal);
+  return signals;
+}
+
+// Every thread must have the shutdown signals blocked, or one that does not
+// takes them with their default action and the process dies without its
+// orderly stop. The web engine's library starts a thread while it is being
+// loaded, before main; an entry of the executable's pre-initialisation
+// array runs before any library's initialisers, so that thread starts with
+// the signals blocked too.
+void BlockShutdownSignals(int, char**, char**) {
+  const sigset_t signals = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+__attribute__((section(".preinit_array"), used)) void (*const kBlockBeforeLibraries)(
+    int, char**, char**) = &BlockShutdownSignals;
 
 class HeadlessShell : public app::Shell {
  public:
@@ -31,6 +59,49 @@ class HeadlessShell : public app::Shell {
  private:
   app::QuitOnce quit_{[] { ::kill(::getpid(), kQuitSignal); }};
 };
+
+// The node's view of the tray. A quit the node asks for is a start-up
+// failure; the tray's own "Quit" is not.
+class DesktopShell : public app::Shell {
+ public:
+  explicit DesktopShell(desktop::Shell& tray) : tray_(tray) {}
+  void SetTooltip(const std::string& text) override { tray_.SetTooltip(text); }
+  void Quit() override { failed_.Request(); }
+  void ApiListening(uint16_t port) override { tray_.SetDashboardPort(port); }
+  bool failed() const { return failed_.requested(); }
+
+ private:
+  desktop::Shell& tray_;
+  app::QuitOnce failed_{[this] { tray_.Quit(); }};
+};
+
+// Read afresh at every call, so that a change takes effect at the next
+// start; a configuration that cannot be read shows the window.
+bool StartMinimized(const std::filesystem::path& data_dir) {
+  auto text = util::ReadFile(data_dir / config::kConfigFileName);
+  if (!text) return false;
+  auto cfg = config::Decode(*text);
+  return cfg && cfg->start_minimized;
+}
+
+// The desktop shell, or none when there is no graphical session (or it is
+// not wanted).
+std::unique_ptr<desktop::Shell> OpenDesktop(const app::Options& options) {
+  if (options.headless) return nullptr;
+  std::filesystem::path data_dir = options.data_dir.empty() ? app::DataDir() : options.data_dir;
+  desktop::ShellOptions shell_options;
+  shell_options.start_minimized = [data_dir] { return StartMinimized(data_dir); };
+  auto shell = desktop::Shell::Create(std::move(shell_options));
+  if (!shell) {
+    // Without any display this is the normal headless start; say why only
+    // when a desktop was there but could not be used.
+    if (shell.error().code != core::Errc::kNotFound) {
+      core::Diag("Running headless: {}", shell.error().message);
+    }
+    return nullptr;
+  }
+  return std::move(*shell);
+}
 
 }  // namespace
 
@@ -47,16 +118,32 @@ int main(int argc, char** argv) {
     return 0;
   }
   core::KeepFreedMemoryForReuse();
-  // Block the signals before any thread exists so every thread inherits the
-  // mask and only sigwait below ever receives them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, kQuitSignal);
+  // Blocked before any thread of ours exists (and, above, before the
+  // libraries' own), so every thread inherits the mask and only sigwait
+  // below ever receives them.
+  sigset_t signals = ShutdownSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer or browser that goes away mid-write must not kill the node.
   signal(SIGPIPE, SIG_IGN);
+
+  if (auto tray = OpenDesktop(*options)) {
+    // The tray's main loop watches SIGINT and SIGTERM; only this thread
+    // (and those it starts from now on) takes them.
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGINT);
+    sigaddset(&watched, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+    DesktopShell shell(*tray);
+    std::jthread node([&shell, &options](std::stop_token stop) {
+      app::StartApp(shell, *options, stop);
+    });
+    tray->Run();
+    // As headless: the node is stopped and joined before the tray goes.
+    node.request_stop();
+    node.join();
+    return shell.failed() ? 1 : 0;
+  }
 
   HeadlessShell shell;
   std::jthread node([&shell, &options](std::stop_token stop) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,9 @@ class Shell {
   // Ends the process's main loop. Safe from any thread, any number of times:
   // only the first request takes effect.
   virtual void Quit() = 0;
+  // The control API listens on `port` (the node has started). Called at
+  // most once, from the node's thread.
+  virtual void ApiListening(uint16_t port) { (void)port; }
 };
 
 // Runs `quit` at most once however often, and from however many threads,

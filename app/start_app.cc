@@ -76,7 +76,7 @@ std::string Usage() {
   return "usage: tessary-node [--data DIR] [--peer-listen HOST:PORT] [--api-listen IP:PORT]\n"
          "                    [--discovery URL]... [--no-discovery] [--discovery-ca FILE]\n"
          "                    [--advertise HOST]... [--stun HOST:PORT]... [--no-stun]\n"
-         "                    [--no-mdns] [--log-level DEBUG|INFO|WARN|ERROR]\n"
+         "                    [--no-mdns] [--log-level DEBUG|INFO|WARN|ERROR] [--headless]\n"
          "  --data DIR             data directory (default ~/.tessary)\n"
          "  --peer-listen H:P      peer service address (default 0.0.0.0:50051)\n"
          "  --api-listen IP:P      control API address (default 0.0.0.0:8090; port 0: any)\n"
@@ -86,7 +86,8 @@ std::string Usage() {
          "  --advertise HOST       address registered with discovery (default: this host's)\n"
          "  --stun HOST:PORT       STUN server, instead of the configured ones\n"
          "  --no-stun              learn no public address\n"
-         "  --no-mdns              neither announce nor browse on the local network\n";
+         "  --no-mdns              neither announce nor browse on the local network\n"
+         "  --headless             no tray icon and no dashboard window, even on a desktop\n";
 }
 
 core::Result<Options> ParseArgs(std::span<const std::string> args) {
@@ -104,6 +105,8 @@ core::Result<Options> ParseArgs(std::span<const std::string> args) {
       o.help = true;
     } else if (flag == "--no-mdns") {
       o.mdns = false;
+    } else if (flag == "--headless") {
+      o.headless = true;
     } else if (flag == "--no-discovery") {
       no_discovery = true;
     } else if (flag == "--no-stun") {
@@ -237,6 +240,9 @@ void StartApp(Shell& shell, const Options& opts, std::stop_token stop) {
     return;
   }
 
+  if (const int port = (*node)->api_port(); port > 0) {
+    shell.ApiListening(static_cast<uint16_t>(port));
+  }
   logging::Info("SYS", "Tessary node running in the background.");
   std::mutex mu;
   std::condition_variable_any cv;

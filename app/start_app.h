@@ -39,6 +39,8 @@ struct Options {
   std::vector<std::string> advertise;   // addresses registered with discovery
   bool mdns = true;
   std::string log_level;  // empty: the logger's default
+  // No tray and no window even when a graphical session is there.
+  bool headless = false;
   bool help = false;
 };
 

@@ -393,6 +393,8 @@ TEST(Node, CommandLine) {
       {{"--data", "/tmp/x", "--peer-listen", "[::1]:0", "--api-listen", "127.0.0.1:8091"}, true},
       {{"--discovery", "ws://127.0.0.1:1/ws", "--discovery", "ws://127.0.0.1:2/ws"}, true},
       {{"--log-level", "debug", "--no-mdns", "--no-stun", "--no-discovery"}, true},
+      {{"--headless"}, true},
+      {{"--headless", "yes"}, false},
       {{"--bogus"}, false},
       {{"--data"}, false},
       {{"--api-listen", "localhost:8090"}, false},
@@ -415,9 +417,12 @@ TEST(Node, CommandLine) {
   EXPECT_TRUE(defaults->mdns);
   EXPECT_FALSE(defaults->discovery_servers.has_value());
   EXPECT_FALSE(defaults->stun_servers.has_value());
-  const std::vector<std::string> offline{"--no-discovery", "--no-stun", "--log-level", "warn"};
+  EXPECT_FALSE(defaults->headless);
+  const std::vector<std::string> offline{"--no-discovery", "--no-stun", "--log-level", "warn",
+                                         "--headless"};
   auto off = app::ParseArgs(offline);
   ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE(off->headless);
   EXPECT_EQ(off->discovery_servers, std::vector<std::string>{});
   EXPECT_EQ(off->stun_servers, std::vector<std::string>{});
   EXPECT_EQ(off->log_level, "WARN");
