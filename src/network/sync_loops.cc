@@ -333,7 +333,9 @@ void SyncLoops::Impl::TriggerSyncForFolder(const core::FolderId& folder) {
     auto it = cooldowns.find(folder.str());
     if (it != cooldowns.end() && now - it->second < options.timing.on_demand_spacing) {
       if (pending.insert(folder.str()).second) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // Rounded up: a truncated wait would start the sync just before
+        // the spacing has passed.
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             options.timing.on_demand_spacing - (now - it->second));
         Spawn([this, folder, wait](std::stop_token stop) {
           if (SleepFor(wait, stop)) DoSyncForFolder(folder);
