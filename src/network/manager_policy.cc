@@ -83,7 +83,7 @@ std::vector<std::string> PrioritizeAddresses(std::vector<std::string> addresses)
 std::string DialTarget(std::string_view host, int port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {
-    out = "[" + std::string(host) + "]";
+    out = fmt::format("[{}]", host);
   } else {
     out = std::string(host);
   }

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace network {
 
 core::Peer ToPeer(const FoundPeer& f) {
@@ -185,7 +187,7 @@ std::optional<FoundPeer> Browser::Build(const Instance& in, core::TimePoint now)
   p.port = in.port;
   p.last_seen = now;
   for (const Addr& a : h->second.v4) p.addresses.push_back(AddrText(a.bytes, AF_INET));
-  for (const Addr& a : h->second.v6) p.addresses.push_back("[" + AddrText(a.bytes, AF_INET6) + "]");
+  for (const Addr& a : h->second.v6) p.addresses.push_back(fmt::format("[{}]", AddrText(a.bytes, AF_INET6)));
   if (p.addresses.empty()) return std::nullopt;
   return p;
 }
