@@ -213,7 +213,7 @@ async function main() {
       const config = await readConfig(nodeA);
       await waitFor('the settings to load the device name', async () =>
         (await byId(a, 'settings-device-name').inputValue()) === config.deviceName, UI_WAIT);
-      await expectText(byId(a, 'diag-node-id'), config.deviceId, 'the node id in diagnostics');
+      await expectText(byId(a, 'diag-node-id'), config.deviceID, 'the node id in diagnostics');
       await shoot(a, 'a', 'settings');
 
       await byId(a, 'settings-device-name').fill(MARKUP_NAME);
@@ -241,8 +241,12 @@ async function main() {
     let folderId;
 
     await step('add a folder on A through the folder picker', async () => {
-      await byId(a, 'add-folder').click();
       const dialog = byId(a, 'dialog-add-folder');
+      await byId(a, 'add-folder').click();
+      await dialog.waitFor();
+      await a.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'hidden' });
+      await a.keyboard.press('Control+KeyN');
       await dialog.waitFor();
       await byId(a, 'folder-label').fill('Photos');
       await shoot(a, 'a', 'add-folder');
@@ -280,8 +284,8 @@ async function main() {
     let idA;
     let idB;
     await step('pair the nodes by PIN: generated on A, typed on B', async () => {
-      idA = (await readConfig(nodeA)).deviceId;
-      idB = (await readConfig(nodeB)).deviceId;
+      idA = (await readConfig(nodeA)).deviceID;
+      idB = (await readConfig(nodeB)).deviceID;
       await byId(a, 'nav-devices').click();
       await byId(a, 'empty-devices').waitFor();
       await byId(a, 'generate-pin').click();
@@ -300,6 +304,8 @@ async function main() {
       await itemOf(b, 'device-item', idA).waitFor({ timeout: SYNC_WAIT });
       await itemOf(a, 'device-item', idB).waitFor({ timeout: SYNC_WAIT });
       await shoot(a, 'a', 'devices');
+      // A's new name travelled with the pairing: markup from a peer.
+      await expectText(itemOf(b, 'device-item', idA), MARKUP_NAME, 'A\'s name on B\'s device list');
       await assertNoInjectedMarkup(b, 'B');
     });
 
@@ -345,7 +351,8 @@ async function main() {
         (await readFile(path.join(acceptedB, 'hello.txt'), 'utf8').catch(() => '')) === text,
       SYNC_WAIT, 250);
       await openActivity(b);
-      await byId(b, 'activity-item').filter({ hasText: 'hello.txt' }).first()
+      await byId(b, 'activity-panel').getByTestId('activity-item').filter({ hasText: 'hello.txt' })
+        .first()
         .waitFor({ timeout: SYNC_WAIT });
       await shoot(b, 'b', 'activity');
     });
@@ -354,7 +361,7 @@ async function main() {
       // Big enough to take more than a few frames on loopback; whether the
       // live row is caught depends on timing, so only what was seen is
       // checked and reported, while the finished entry is required.
-      const big = randomBytes(48 * 1024 * 1024);
+      const big = randomBytes(32 * 1024 * 1024);
       const target = path.join(acceptedB, 'big.bin');
       const live = byId(b, 'transfer-row').or(byId(b, 'transfer-item'));
       let seenLive = null;
