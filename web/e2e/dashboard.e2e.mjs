@@ -336,12 +336,14 @@ async function main() {
       await pending.getByTestId('pending-accept').click();
       const dialog = byId(b, 'dialog-accept');
       await dialog.waitFor();
+      await byId(b, 'accept-mode-new').check();
       assert.equal(await byId(b, 'accept-path').getAttribute('placeholder'), './Photos');
       await shoot(b, 'b', 'accept');
       await byId(b, 'accept-submit').click();
       await dialog.waitFor({ state: 'hidden' });
       await byId(b, 'folder-item').filter({ hasText: 'Photos' }).waitFor({ timeout: SYNC_WAIT });
       await waitFor('the accepted folder on B\'s disk', () => existsSync(acceptedB), SYNC_WAIT);
+      await shoot(b, 'b', 'dashboard');
     });
 
     await step('a file written on A arrives on B and shows in B\'s activity', async () => {
