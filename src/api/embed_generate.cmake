@@ -1,7 +1,17 @@
 # Run by tessary_embed_files at build time: writes OUT, a C++ source that
-# embeds every file under DIR and lists them from FUNCTION(). The output is
+# embeds the files FILES ("|"-separated, relative to DIR), or when FILES is
+# empty every file under DIR, and lists them from FUNCTION(). The output is
 # replaced only when it changes, so an unchanged tree rebuilds nothing.
-file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIR}" "${DIR}/*")
+if(FILES)
+  string(REPLACE "|" ";" files "${FILES}")
+  foreach(rel IN LISTS files)
+    if(NOT EXISTS "${DIR}/${rel}" OR IS_DIRECTORY "${DIR}/${rel}")
+      message(FATAL_ERROR "embedding: ${DIR}/${rel} was not built")
+    endif()
+  endforeach()
+else()
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIR}" "${DIR}/*")
+endif()
 list(SORT files)
 string(MAKE_C_IDENTIFIER "${FUNCTION}" id)
 set(src "// Generated from ${DIR}; do not edit.\n#include <span>\n\n#include \"api/api.h\"\n\n")
