@@ -7,7 +7,7 @@
 // Exit codes: 0 passed, 1 failed, 77 skipped (no chromium or playwright-core).
 
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { randomBytes } from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
@@ -441,6 +441,12 @@ async function main() {
     }
     for (const child of children) {
       console.error(`--- ${child.name} (last lines) ---\n${child.tail()}`);
+    }
+    // The whole logs go with the screenshots; the temporary tree does not stay.
+    const logs = path.join(SCREENSHOT_DIR, 'logs');
+    await mkdir(logs, { recursive: true });
+    for (const child of children) {
+      await copyFile(child.logPath, path.join(logs, path.basename(child.logPath))).catch(() => {});
     }
     if (seen.pageErrors.length) console.error(`page errors:\n${seen.pageErrors.join('\n')}`);
   } finally {
