@@ -310,6 +310,11 @@ async function main() {
     });
 
     await step('share the folder with B from the edit dialog', async () => {
+      // The offer travels over the peers' live connection, which comes up a
+      // few seconds after the pairing; B's card for A says when it is there.
+      await byId(b, 'nav-dashboard').click();
+      await itemOf(b, 'peer-card', idA).getByText(/^\s*connected\s*$/i)
+        .waitFor({ timeout: SYNC_WAIT });
       await byId(a, 'nav-dashboard').click();
       await itemOf(a, 'peer-card', idB).waitFor({ timeout: SYNC_WAIT });
       const item = itemOf(a, 'folder-item', folderId);
@@ -363,7 +368,7 @@ async function main() {
       // Big enough to take more than a few frames on loopback; whether the
       // live row is caught depends on timing, so only what was seen is
       // checked and reported, while the finished entry is required.
-      const big = randomBytes(32 * 1024 * 1024);
+      const big = randomBytes(16 * 1024 * 1024);
       const target = path.join(acceptedB, 'big.bin');
       const live = byId(b, 'transfer-row').or(byId(b, 'transfer-item'));
       let seenLive = null;
