@@ -168,12 +168,9 @@ async function main() {
   const pages = {};
   let failed = false;
   try {
-    const discovery = await startDiscovery(DISCOVERY_BIN, root);
-    children.push(discovery);
-    const nodeA = await startNode(NODE_BIN, root, 'a', discovery.url);
-    children.push(nodeA);
-    const nodeB = await startNode(NODE_BIN, root, 'b', discovery.url);
-    children.push(nodeB);
+    const discovery = await startDiscovery(DISCOVERY_BIN, root, children);
+    const nodeA = await startNode(NODE_BIN, root, 'a', discovery.url, children);
+    const nodeB = await startNode(NODE_BIN, root, 'b', discovery.url, children);
     log(`discovery ${discovery.url}, A ${nodeA.base}, B ${nodeB.base}`);
 
     browser = await chromium.launch({

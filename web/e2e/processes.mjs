@@ -13,8 +13,9 @@ export const TIME_SCALE = Math.max(1, Number(process.env.TESSARY_E2E_TIME_SCALE)
 export const scaled = (ms) => Math.round(ms * TIME_SCALE);
 
 // Polls `probe` until it returns a truthy value; throws with `what` and the
-// last error once `timeoutMs` has passed. The interval only spaces the
-// probes out; the deadline is what bounds the wait.
+// last error once `timeoutMs` has passed; an error marked `final` ends the
+// wait at once. The interval only spaces the probes out; the deadline is
+// what bounds the wait.
 export async function waitFor(what, probe, timeoutMs, intervalMs = 100) {
   const deadline = Date.now() + timeoutMs;
   let last;
@@ -23,6 +24,7 @@ export async function waitFor(what, probe, timeoutMs, intervalMs = 100) {
       const value = await probe();
       if (value) return value;
     } catch (err) {
+      if (err.final) throw err;
       last = err;
     }
     if (Date.now() >= deadline) {
@@ -95,7 +97,8 @@ export class Child {
       const m = this.output.match(pattern);
       if (m) return m;
       if (this.exited) {
-        throw new Error(`${this.name} exited (${JSON.stringify(this.exited)})`);
+        throw Object.assign(new Error(`${this.name} exited (${JSON.stringify(this.exited)})`),
+          { final: true });
       }
       return null;
     }, timeoutMs);
@@ -124,12 +127,15 @@ export class Child {
   }
 }
 
-export async function startDiscovery(bin, root) {
+// Both starters add the child to `children` as soon as it exists, so the
+// caller tears it down even when it never becomes ready.
+export async function startDiscovery(bin, root, children) {
   const data = path.join(root, 'discovery');
   await mkdir(data, { recursive: true });
   const child = new Child('discovery', [bin, '--listen', '127.0.0.1:0', '--data', data], {
     logDir: root,
   });
+  children.push(child);
   const m = await child.waitForOutput(/Listening on 127\.0\.0\.1:(\d+)/, scaled(20000));
   child.url = `ws://127.0.0.1:${m[1]}/ws`;
   return child;
@@ -137,7 +143,7 @@ export async function startDiscovery(bin, root) {
 
 // One node: its own home (the folder picker starts there and accepted
 // shares land there), data directory, peer port and control API port.
-export async function startNode(bin, root, name, discoveryUrl) {
+export async function startNode(bin, root, name, discoveryUrl, children) {
   const dir = path.join(root, name);
   const home = path.join(dir, 'home');
   const data = path.join(dir, 'data');
@@ -154,12 +160,15 @@ export async function startNode(bin, root, name, discoveryUrl) {
     '--no-stun',
     '--log-level', 'info',
   ], { env: { HOME: home }, logDir: root });
+  children.push(child);
   const m = await child.waitForOutput(/HTTP server listening on 127\.0\.0\.1:(\d+)/, scaled(30000));
   child.home = home;
   child.data = data;
   child.base = `http://127.0.0.1:${m[1]}`;
   await waitFor(`${name} /health`, async () => {
-    if (child.exited) throw new Error(`node ${name} exited: ${child.tail()}`);
+    if (child.exited) {
+      throw Object.assign(new Error(`node ${name} exited: ${child.tail()}`), { final: true });
+    }
     const res = await fetch(`${child.base}/health`);
     return res.ok;
   }, scaled(30000), 200);
