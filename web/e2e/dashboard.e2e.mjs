@@ -372,7 +372,12 @@ async function main() {
       await writeFile(path.join(folderA, 'big.bin'), big);
       await waitFor('big.bin complete on B\'s disk', async () => {
         if (!seenLive && (await live.count()) > 0) {
-          seenLive = (await live.first().textContent()) ?? '';
+          // Text and progress read together, while the row still exists.
+          seenLive = await live.first().evaluate((el) => {
+            const bar = el.querySelector('[role="progressbar"], progress');
+            const value = bar?.getAttribute('aria-valuenow') ?? bar?.getAttribute('value');
+            return { text: el.textContent ?? '', progress: value == null ? NaN : Number(value) };
+          });
           await b.screenshot({ path: path.join(SCREENSHOT_DIR, 'b-transfer-live.png') });
         }
         const got = await readFile(target).catch(() => null);
@@ -380,9 +385,11 @@ async function main() {
       }, SYNC_WAIT, 100);
       log(seenLive === null
         ? '  (the transfer finished between two looks; no live row seen)'
-        : `  live transfer seen: ${seenLive.replace(/\s+/g, ' ').trim()}`);
+        : `  live transfer seen: ${seenLive.text.replace(/\s+/g, ' ').trim()}`);
       if (seenLive !== null) {
-        assert.match(seenLive, /big\.bin/, 'the live transfer names the file');
+        assert.match(seenLive.text, /big\.bin/, 'the live transfer names the file');
+        assert.ok(seenLive.progress >= 0 && seenLive.progress <= 100,
+          `the live transfer's progress is ${seenLive.progress}`);
       }
       await byId(b, 'activity-item').filter({ hasText: 'big.bin' }).first()
         .waitFor({ timeout: SYNC_WAIT });
