@@ -539,6 +539,41 @@ TEST_F(ApiServer, StaticFiles) {
             http::status::range_not_satisfiable);
 }
 
+#if TESSARY_DASHBOARD_EMBEDDED
+// The node carries the built dashboard: its fixed set of files, each served
+// under its own type, and the page for every other path.
+TEST_F(ApiServer, BuiltInDashboard) {
+  ServerOptions o = Options();
+  o.static_files = DashboardFiles();
+  Start(o);
+  struct Case {
+    std::string path;
+    std::string type;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"/", "text/html; charset=utf-8", "<div id=\"root\"></div>"},
+      {"/devices", "text/html; charset=utf-8", "<title>Tessary - Decentralized File Sync</title>"},
+      {"/assets/index.js", "text/javascript; charset=utf-8", ""},
+      {"/assets/index.css", "text/css; charset=utf-8", "#6366f1"},
+      {"/favicon.ico", "image/vnd.microsoft.icon", ""},
+      {"/icon.png", "image/png", "PNG"},
+  };
+  for (const Case& c : cases) {
+    auto r = Send("GET", c.path);
+    ASSERT_TRUE(r.has_value()) << c.path;
+    EXPECT_EQ(r->result(), http::status::ok) << c.path;
+    EXPECT_EQ(Header(*r, http::field::content_type), c.type) << c.path;
+    EXPECT_FALSE(r->body().empty()) << c.path;
+    EXPECT_NE(r->body().find(c.contains), std::string::npos) << c.path;
+  }
+  auto index = Send("GET", "/");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_NE(index->body().find("/assets/index.js"), std::string::npos);
+  EXPECT_NE(index->body().find("/assets/index.css"), std::string::npos);
+  EXPECT_NE(index->body().find("content=\"#6366f1\""), std::string::npos);
+}
+#else
 TEST_F(ApiServer, BuiltInPlaceholderPage) {
   ServerOptions o = Options();
   o.static_files = DashboardFiles();
@@ -548,6 +583,7 @@ TEST_F(ApiServer, BuiltInPlaceholderPage) {
   EXPECT_EQ(r->result(), http::status::ok);
   EXPECT_NE(r->body().find("not built into this binary"), std::string::npos);
 }
+#endif
 
 TEST_F(ApiServer, RequestLogNeverHoldsQueryTokens) {
   Start();

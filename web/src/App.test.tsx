@@ -180,3 +180,19 @@ describe('log bar', () => {
     expect(screen.queryAllByTestId('log-entry')).toHaveLength(0);
   });
 });
+
+describe('theme', () => {
+  it('toggles between dark and light and remembers the choice', async () => {
+    const h = node();
+    await mount(h);
+    const before = document.documentElement.dataset.theme;
+    expect(['dark', 'light']).toContain(before);
+    fireEvent.click(screen.getByTestId('theme-toggle'));
+    const after = document.documentElement.dataset.theme;
+    expect(after).not.toBe(before);
+    expect(localStorage.getItem('tessary-theme')).toBe(after);
+    fireEvent.click(screen.getByTestId('theme-toggle'));
+    expect(document.documentElement.dataset.theme).toBe(before);
+    expect(localStorage.getItem('tessary-theme')).toBe(before);
+  });
+});

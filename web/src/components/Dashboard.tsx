@@ -1,5 +1,5 @@
 import { useApp } from '../context';
-import { deviceKind, formatBytes, formatRate } from '../format';
+import { deviceKind, formatBytes, formatRate, formatTimeAgo } from '../format';
 import { sortedPeers } from '../store';
 import type { LiveTransfer, Peer } from '../types';
 import { DeviceIcon, DownIcon, UpIcon } from './Icons';
@@ -147,6 +147,9 @@ export function Dashboard() {
             {err.peerName ? `${err.peerName}: ` : ''}
             {err.error}
           </span>
+          {!Number.isNaN(Date.parse(err.occurredAt)) && (
+            <span className="muted">{formatTimeAgo(Date.parse(err.occurredAt))}</span>
+          )}
         </div>
       )}
       <h2 className="section-title">

@@ -2,16 +2,20 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppContext } from '../context';
 import { Session } from '../session';
-import { initialState } from '../store';
+import { initialState, reducer } from '../store';
+import type { Peer } from '../types';
 import { harness, json, type Route } from '../testing';
 import { Devices } from './Devices';
 
 const NOW_S = 1_800_000_000;
 
-function mount(routes: Record<string, Route>) {
+function mount(routes: Record<string, Route>, peers: Peer[] = []) {
   const h = harness(routes, { tessary_token: 'tok' });
   const session = new Session(h.deps);
-  const state = initialState('tok');
+  const state = reducer(initialState('tok'), {
+    type: 'message',
+    message: { type: 'state', payload: { deviceId: 'me', deviceName: 'desk', peers, folders: [], stats: null, pendingShares: null } },
+  });
   render(
     <AppContext.Provider value={{ state, dispatch: () => undefined, session, api: session.api }}>
       <Devices focusPair={0} />
@@ -101,5 +105,38 @@ describe('pairing with a PIN', () => {
     await flush();
     expect(screen.getByTestId('pair-error').textContent).toBe('Invalid or expired PIN');
     expect(screen.queryByTestId('pair-success')).toBeNull();
+  });
+});
+
+describe('paired devices', () => {
+  const peers: Peer[] = [
+    { id: 'zz', name: 'work laptop', status: 'offline' },
+    { id: 'aa', name: 'phone', status: 'connected' },
+  ];
+
+  it('lists the devices by id with their online state', () => {
+    mount({}, peers);
+    const items = screen.getAllByTestId('device-item');
+    expect(items.map((i) => i.dataset.id)).toEqual(['aa', 'zz']);
+    expect(items.map((i) => i.querySelector('[data-state]')?.getAttribute('data-state'))).toEqual(['online', 'offline']);
+    expect(screen.queryByTestId('empty-devices')).toBeNull();
+  });
+
+  it.each([
+    [false, []],
+    [true, ['DELETE /api/devices/zz']],
+  ])('removes a device only after the confirmation (answered %s)', async (answer, expected) => {
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(answer);
+    const h = mount({ 'DELETE /api/devices/zz': () => new Response(null, { status: 204 }) }, peers);
+    fireEvent.click(screen.getAllByTestId('device-remove')[1]);
+    await flush();
+    expect(confirm).toHaveBeenCalledWith('Terminate connection with this node?');
+    expect(h.calls.map((c) => `${c.method} ${c.path}`)).toEqual(expected);
+    confirm.mockRestore();
+  });
+
+  it('says so when there are none', () => {
+    mount({});
+    expect(screen.getByTestId('empty-devices')).toBeTruthy();
   });
 });

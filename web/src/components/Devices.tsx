@@ -65,7 +65,7 @@ function PinBroadcast() {
         </p>
       )}
       <button type="button" className="btn primary" data-testid="generate-pin" onClick={generate} disabled={busy}>
-        {pin ? 'New PIN' : 'Broadcast'}
+        Broadcast
       </button>
     </div>
   );
