@@ -321,8 +321,14 @@ async function main() {
       const toggle = byId(a, `share-toggle-${idB}`);
       assert.equal(await toggle.isChecked(), false, 'a new folder is shared with nobody');
       await toggle.click();
-      await waitFor('the share to stick after the dialog reloads', () => toggle.isChecked(), UI_WAIT);
+      await waitFor('the share toggle to show the share', () => toggle.isChecked(), UI_WAIT);
       await shoot(a, 'a', 'edit-folder');
+      await a.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'hidden' });
+      // Opened again, the dialog shows what the node stored, not what was clicked.
+      await item.getByTestId('folder-edit').click();
+      await dialog.waitFor();
+      await waitFor('the stored share in a fresh dialog', () => toggle.isChecked(), UI_WAIT);
       await a.keyboard.press('Escape');
       await dialog.waitFor({ state: 'hidden' });
       await shoot(a, 'a', 'dashboard');
