@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "core/fd.h"
 #include "http_client.h"
+#include "testing/netns.h"
 #include "testing/temp_dir.h"
 
 namespace api {
@@ -24,17 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs `fn` on a thread inside namespace `ns`; threads it starts stay there.
-void InNamespace(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    core::UniqueFd fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid()) << ns;
-    ASSERT_EQ(::setns(fd.get(), CLONE_NEWNET), 0) << ns;
-    fn();
-  });
-  t.join();
-}
 
 // One plain HTTP exchange with `addr`:`port`, from the calling thread's
 // namespace.
@@ -110,7 +100,7 @@ TEST_F(ApiAcrossNamespaces, EmptyPasswordOnlyFromThisMachineAndHostMustBeOurs) {
   auto cfg = config::Load(dir_ / "config.json");
   ASSERT_TRUE(cfg.has_value());
   shared_ = std::make_unique<config::SharedConfig>(dir_ / "config.json", *cfg);
-  InNamespace(a_, [&] {
+  ASSERT_TRUE(testing_support::InNamespace(a_, [&] {
     ServerOptions o;
     o.bind_address = "0.0.0.0";
     o.port = 0;
@@ -120,12 +110,12 @@ TEST_F(ApiAcrossNamespaces, EmptyPasswordOnlyFromThisMachineAndHostMustBeOurs) {
     ASSERT_TRUE(s.has_value());
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start().has_value());
-  });
+  }));
   ASSERT_NE(server_, nullptr);
   const uint16_t port = server_->port();
   const std::string lan_host = "10.232.0.1:" + std::to_string(port);
 
-  InNamespace(b_, [&] {
+  ASSERT_TRUE(testing_support::InNamespace(b_, [&] {
     // A fresh node reached over the LAN: the empty password does not open it.
     auto r = ExchangeWith("10.232.0.1", port, LoginRequest(lan_host, ""));
     ASSERT_TRUE(r.has_value());
@@ -135,10 +125,10 @@ TEST_F(ApiAcrossNamespaces, EmptyPasswordOnlyFromThisMachineAndHostMustBeOurs) {
     auto foreign = ExchangeWith("10.232.0.1", port, LoginRequest("10.232.0.2:" + std::to_string(port), ""));
     ASSERT_TRUE(foreign.has_value());
     EXPECT_EQ(foreign->result(), http::status::forbidden);
-  });
+  }));
 
   std::string token;
-  InNamespace(a_, [&] {
+  ASSERT_TRUE(testing_support::InNamespace(a_, [&] {
     // The same node from its own loopback: the empty password opens it, and
     // the user sets a password.
     auto r = ExchangeWith("127.0.0.1", port, LoginRequest("localhost:" + std::to_string(port), ""));
@@ -151,13 +141,13 @@ TEST_F(ApiAcrossNamespaces, EmptyPasswordOnlyFromThisMachineAndHostMustBeOurs) {
                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_TRUE(set.has_value());
     EXPECT_EQ(set->result(), http::status::ok);
-  });
+  }));
 
-  InNamespace(b_, [&] {
+  ASSERT_TRUE(testing_support::InNamespace(b_, [&] {
     auto r = ExchangeWith("10.232.0.1", port, LoginRequest(lan_host, "lan-pass"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->result(), http::status::ok);
-  });
+  }));
 }
 
 }  // namespace

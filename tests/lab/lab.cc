@@ -358,22 +358,6 @@ core::Result<ChildProcess*> StartDiscovery(Lab& lab, const std::string& ns, cons
   return &p;
 }
 
-core::Result<void> InNamespace(const std::string& ns, const std::function<void()>& fn) {
-  core::Result<void> result;
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      result = core::Fail(core::Errc::kIo, "cannot enter namespace " + ns);
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    fn();
-  });
-  t.join();
-  return result;
-}
-
 // --- Capture ---------------------------------------------------------------
 
 core::Result<std::unique_ptr<TcpCapture>> TcpCapture::Start(const std::string& ns,

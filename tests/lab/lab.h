@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "testing/netns.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -158,9 +159,7 @@ core::Result<testing_support::ChildProcess*> StartDiscovery(Lab& lab, const std:
                                                             const std::string& binary,
                                                             bool open_presence);
 
-// Runs `fn` on a thread that entered namespace `ns` (threads it starts stay
-// there) and waits for it.
-core::Result<void> InNamespace(const std::string& ns, const std::function<void()>& fn);
+using testing_support::InNamespace;
 
 // Records the TCP payload a namespace's interface sends from `port`: what a
 // server there puts on the wire, read by the kernel's packet socket, so

@@ -24,6 +24,7 @@
 
 #include "core/fd.h"
 #include "network/mdns_wire.h"
+#include "testing/netns.h"
 
 namespace network {
 namespace {
@@ -31,18 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs `fn` on a thread that entered namespace `ns`; threads started there
-// stay in it.
-void InNamespace(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    core::UniqueFd fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid()) << ns;
-    ASSERT_EQ(::setns(fd.get(), CLONE_NEWNET), 0) << ns;
-    fn();
-  });
-  t.join();
-}
 
 // Collects what one node's browser hands over.
 class Collector {
@@ -131,11 +120,11 @@ class MdnsLan : public ::testing::Test {
     o.peer_id = core::PeerId(id);
     o.device_name = name;
     auto svc = std::make_unique<MdnsService>(o);
-    InNamespace(ns, [&] {
+    EXPECT_TRUE(testing_support::InNamespace(ns, [&] {
       auto r = svc->StartAnnounce();
       ASSERT_TRUE(r) << r.error().message;
       svc->StartBrowse(out.queue());
-    });
+    }));
     return svc;
   }
 
@@ -185,7 +174,7 @@ TEST_F(MdnsLan, HostilePacketsDoNotStopDiscovery) {
 
   constexpr int kRounds = 50;
   constexpr uint64_t kBad = 3 * kRounds;
-  InNamespace(b_, [&] {
+  ASSERT_TRUE(testing_support::InNamespace(b_, [&] {
     core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(fd.valid());
     const int one = 1;
@@ -212,7 +201,7 @@ TEST_F(MdnsLan, HostilePacketsDoNotStopDiscovery) {
         ASSERT_GE(::sendto(fd.get(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
       }
     }
-  });
+  }));
 
   // They reached the parser and were refused, not lost on the way.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
