@@ -15,7 +15,7 @@ packages=(
   iproute2 procps nftables coturn
   clang libclang-rt-14-dev
   # The desktop shell, and the headless desktop and browser its tests use.
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   dbus xvfb xauth x11-utils
   chromium fonts-dejavu-core
 )
