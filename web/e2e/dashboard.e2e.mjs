@@ -373,7 +373,10 @@ async function main() {
       // checked and reported, while the finished entry is required.
       const big = randomBytes(16 * 1024 * 1024);
       const target = path.join(acceptedB, 'big.bin');
-      const live = byId(b, 'transfer-row').or(byId(b, 'transfer-item'));
+      // The dashboard shows the node's state of up to two seconds ago, so
+      // the row of hello.txt's own transfer may still be on screen when
+      // this step starts: only a row of big.bin counts.
+      const live = byId(b, 'transfer-row').or(byId(b, 'transfer-item')).filter({ hasText: 'big.bin' });
       let seenLive = null;
       await writeFile(path.join(folderA, 'big.bin'), big);
       await waitFor('big.bin complete on B\'s disk', async () => {
@@ -393,7 +396,7 @@ async function main() {
         ? '  (the transfer finished between two looks; no live row seen)'
         : `  live transfer seen: ${seenLive.text.replace(/\s+/g, ' ').trim()}`);
       if (seenLive !== null) {
-        assert.match(seenLive.text, /big\.bin/, 'the live transfer names the file');
+        assert.match(seenLive.text, /of 16\.00 MB/, 'the live transfer shows the file\'s size');
         assert.ok(seenLive.progress >= 0 && seenLive.progress <= 100,
           `the live transfer's progress is ${seenLive.progress}`);
       }
