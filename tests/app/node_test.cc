@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing_support::ApiPort;
 using testing_support::ChildProcess;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -52,15 +53,6 @@ std::unique_ptr<ChildProcess> StartNode(const TempDir& home, const fs::path& out
 
 bool Running(const ChildProcess& node) {
   return node.Stdout().find(kRunning) != std::string::npos;
-}
-
-// The control API's port, from its "listening" line; 0 before it.
-uint16_t ApiPort(const ChildProcess& node) {
-  const std::string text = node.Stdout();
-  constexpr std::string_view kLine = "[API] HTTP server listening on 127.0.0.1:";
-  const size_t at = text.find(kLine);
-  if (at == std::string::npos) return 0;
-  return static_cast<uint16_t>(std::atoi(text.c_str() + at + kLine.size()));
 }
 
 std::optional<api_test::Reply> Call(uint16_t port, std::string_view method,

@@ -38,6 +38,7 @@ using testing::Field;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
+using testing_support::ApiPort;
 using testing_support::ChildProcess;
 using testing_support::TempDir;
 using testing_support::WaitUntil;
@@ -63,15 +64,6 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// The control API's port, from its "listening" line; 0 before it.
-uint16_t ApiPort(const ChildProcess& node) {
-  const std::string text = node.Stdout();
-  constexpr std::string_view kLine = "[API] HTTP server listening on 127.0.0.1:";
-  const size_t at = text.find(kLine);
-  if (at == std::string::npos) return 0;
-  return static_cast<uint16_t>(std::atoi(text.c_str() + at + kLine.size()));
 }
 
 // The status code of GET `target` on the loopback port, 0 without one.

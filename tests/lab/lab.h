@@ -25,6 +25,13 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
+// Asserts that a lab step succeeded, with its error text when it did not.
+#define LAB_OK(expr)                                   \
+  do {                                                 \
+    const auto& lab_ok_r = (expr);                     \
+    ASSERT_TRUE(lab_ok_r) << lab_ok_r.error().message; \
+  } while (0)
+
 namespace lab {
 
 // Why the lab cannot run on this machine, or empty when it can. Tests skip

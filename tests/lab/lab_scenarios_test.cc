@@ -29,12 +29,6 @@ using testing_support::ReadFile;
 using testing_support::WaitUntil;
 using testing_support::WriteFile;
 
-#define LAB_OK(expr)                                   \
-  do {                                                 \
-    const auto& lab_ok_r = (expr);                     \
-    ASSERT_TRUE(lab_ok_r) << lab_ok_r.error().message; \
-  } while (0)
-
 const std::string kFolder = "6c0e9a52-3b1f-4d7a-8e21-5f4b9d3c2a10";
 constexpr uint16_t kPeerPort = 7400;
 // The health check runs this often in the lab, so a dead peer is noticed

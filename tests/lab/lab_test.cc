@@ -23,12 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define LAB_OK(expr)                                   \
-  do {                                                 \
-    const auto& lab_ok_r = (expr);                     \
-    ASSERT_TRUE(lab_ok_r) << lab_ok_r.error().message; \
-  } while (0)
-
 // One UDP socket asks both STUN addresses in turn: the mapping the router gave
 // it towards each.
 std::vector<network::stun::MappedAddress> MappingsFromOneSocket(

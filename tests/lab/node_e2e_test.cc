@@ -30,12 +30,6 @@ using testing_support::ReadFile;
 using testing_support::WaitUntil;
 using testing_support::WriteFile;
 
-#define LAB_OK(expr)                                   \
-  do {                                                 \
-    const auto& lab_ok_r = (expr);                     \
-    ASSERT_TRUE(lab_ok_r) << lab_ok_r.error().message; \
-  } while (0)
-
 constexpr uint16_t kPeerPort = 7400;
 // Every node serves its API on loopback inside its own namespace, which is
 // the only place the empty password is good from.

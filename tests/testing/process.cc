@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,14 @@ TakenLoopbackPort::TakenLoopbackPort() {
 
 TakenLoopbackPort::~TakenLoopbackPort() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+uint16_t ApiPort(const ChildProcess& node) {
+  const std::string text = node.Stdout();
+  constexpr std::string_view kLine = "[API] HTTP server listening on 127.0.0.1:";
+  const size_t at = text.find(kLine);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::atoi(text.c_str() + at + kLine.size()));
 }
 
 }  // namespace testing_support

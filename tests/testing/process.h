@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +38,10 @@ class ChildProcess {
   std::optional<int> status_;
   std::filesystem::path out_, err_;
 };
+
+// A tessary-node child's control API port on loopback, read from its
+// "listening" line; 0 before that line.
+uint16_t ApiPort(const ChildProcess& node);
 
 // Polls `done` until it holds or `timeout` passes; true if it held. For
 // waiting on another process, which offers nothing to block on.
