@@ -127,14 +127,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (auto tray = OpenDesktop(*options)) {
-    // The tray's main loop watches SIGINT and SIGTERM; only this thread
-    // (and those it starts from now on) takes them.
-    sigset_t watched;
-    sigemptyset(&watched);
-    sigaddset(&watched, SIGINT);
-    sigaddset(&watched, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
     DesktopShell shell(*tray);
+    // Started while the signals are still blocked here, so the node's
+    // threads never take them; the tray's loop unblocks them on this
+    // thread once it watches them.
     std::jthread node([&shell, &options](std::stop_token stop) {
       app::StartApp(shell, *options, stop);
     });

@@ -60,7 +60,9 @@ class Shell {
   void SetDashboardPort(uint16_t port);
 
   // Runs the tray until Quit, "Quit" in the tray menu, SIGINT or SIGTERM;
-  // then closes the window and returns.
+  // then closes the window and returns. Call it with SIGINT and SIGTERM
+  // blocked in every thread: it unblocks them on this thread once its loop
+  // watches them.
   void Run();
 
  private:

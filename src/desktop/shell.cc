@@ -159,6 +159,14 @@ void Shell::Run() {
         },
         data, [](gpointer p) { delete static_cast<SignalQuit*>(p); }));
   }
+  // Only now that the loop watches them may this thread take the signals:
+  // taken earlier, their default action would end the process without the
+  // node's orderly stop.
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
   s->setup_timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(s->options.setup_delay.count()),
       [](gpointer p) -> gboolean {
