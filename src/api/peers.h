@@ -50,15 +50,16 @@ struct PeerDeps {
   config::SharedConfig* config = nullptr;
   state::DB* db = nullptr;
 
+  // The HTTP base of the discovery server the node was told to use when it
+  // started, which then takes the pairing calls (and is the one named in
+  // logs and errors); empty: the configuration's, worked out at each call.
+  std::string discovery_base;
+
   // The discovery server's HTTP calls (discovery::RegisterPin, RedeemPin and
   // SendUnpairNotice bound to the node's trust store). Each answers with the
   // server's status and body, or an error when no answer came. They run on
   // the API's threads and must give up within their time limits (10 s for
   // the PIN calls, 5 s for the notice). All required.
-  // The HTTP base of the discovery server the node was told to use when it
-  // started, which then takes the pairing calls (and is the one named in
-  // logs and errors); empty: the configuration's, worked out at each call.
-  std::string discovery_base;
   std::function<core::Result<discovery::HttpReply>(const DiscoveryCaller&)> register_pin;
   std::function<core::Result<discovery::HttpReply>(const DiscoveryCaller&, const std::string& pin)>
       redeem_pin;
