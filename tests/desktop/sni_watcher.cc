@@ -60,11 +60,10 @@ void SniWatcher::Serve(std::string address, std::promise<std::string>* ready) {
   if (bus_ == nullptr) failure = "connect: " + Take(error);
   if (failure.empty()) {
     info_ = g_dbus_node_info_new_for_xml(kWatcherXml, &error);
-    static const GDBusInterfaceVTable kVtable = {&SniWatcher::OnCall, &SniWatcher::OnProperty,
-                                                 nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher",
-                                                info_->interfaces[0], &kVtable, this, nullptr,
-                                                &error);
+    static const GDBusInterfaceVTable kVtable = {
+        &SniWatcher::OnCall, &SniWatcher::OnProperty, nullptr, {}};
+    object_ = g_dbus_connection_register_object(
+        bus_, "/StatusNotifierWatcher", info_->interfaces[0], &kVtable, this, nullptr, &error);
     if (object_ == 0) failure = "register: " + Take(error);
   }
   if (failure.empty()) {
@@ -152,14 +151,14 @@ std::vector<ItemAddress> SniWatcher::Registered() const {
   return registered_;
 }
 
-GVariant* SniWatcher::Call(const std::string& bus_name, const std::string& path,
-                           const char* iface, const char* method, GVariant* args,
-                           const char* reply_type, std::string* why) const {
+GVariant* SniWatcher::Call(const std::string& bus_name, const std::string& path, const char* iface,
+                           const char* method, GVariant* args, const char* reply_type,
+                           std::string* why) const {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_, bus_name.c_str(), path.c_str(), iface, method, args,
-      reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus_, bus_name.c_str(), path.c_str(), iface, method, args,
+                                  reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) Say(why, std::string(method) + ": " + Take(error));
   return reply;
 }
@@ -178,14 +177,20 @@ std::vector<std::string> SniWatcher::Names() const {
   return names;
 }
 
-std::optional<std::string> SniWatcher::StringProperty(const ItemAddress& item, const char* name,
-                                                      std::string* why) const {
-  GVariant* reply =
-      Call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
-           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)", why);
-  if (reply == nullptr) return std::nullopt;
+GVariant* SniWatcher::Property(const ItemAddress& item, const char* name, std::string* why) const {
+  GVariant* reply = Call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)", why);
+  if (reply == nullptr) return nullptr;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+std::optional<std::string> SniWatcher::StringProperty(const ItemAddress& item, const char* name,
+                                                      std::string* why) const {
+  GVariant* value = Property(item, name, why);
+  if (value == nullptr) return std::nullopt;
   std::optional<std::string> text;
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
       g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
@@ -194,18 +199,13 @@ std::optional<std::string> SniWatcher::StringProperty(const ItemAddress& item, c
     Say(why, std::string(name) + " is a " + g_variant_get_type_string(value));
   }
   g_variant_unref(value);
-  g_variant_unref(reply);
   return text;
 }
 
 std::optional<std::pair<std::string, std::string>> SniWatcher::Tooltip(
     const ItemAddress& item) const {
-  GVariant* reply = Call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"), "(v)",
-                         nullptr);
-  if (reply == nullptr) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
+  GVariant* value = Property(item, "ToolTip", nullptr);
+  if (value == nullptr) return std::nullopt;
   std::optional<std::pair<std::string, std::string>> tip;
   if (g_variant_is_of_type(value, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
     const char* title = nullptr;
@@ -214,17 +214,12 @@ std::optional<std::pair<std::string, std::string>> SniWatcher::Tooltip(
     tip.emplace(title, text);
   }
   g_variant_unref(value);
-  g_variant_unref(reply);
   return tip;
 }
 
 std::optional<std::vector<Pixmap>> SniWatcher::IconPixmaps(const ItemAddress& item) const {
-  GVariant* reply = Call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), "(v)",
-                         nullptr);
-  if (reply == nullptr) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
+  GVariant* value = Property(item, "IconPixmap", nullptr);
+  if (value == nullptr) return std::nullopt;
   std::optional<std::vector<Pixmap>> pixmaps;
   if (g_variant_is_of_type(value, G_VARIANT_TYPE("a(iiay)"))) {
     pixmaps.emplace();
@@ -240,16 +235,12 @@ std::optional<std::vector<Pixmap>> SniWatcher::IconPixmaps(const ItemAddress& it
     }
   }
   g_variant_unref(value);
-  g_variant_unref(reply);
   return pixmaps;
 }
 
 std::optional<std::string> SniWatcher::MenuPath(const ItemAddress& item, std::string* why) const {
-  GVariant* reply = Call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)", why);
-  if (reply == nullptr) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
+  GVariant* value = Property(item, "Menu", why);
+  if (value == nullptr) return std::nullopt;
   std::optional<std::string> path;
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
     path = g_variant_get_string(value, nullptr);
@@ -257,7 +248,6 @@ std::optional<std::string> SniWatcher::MenuPath(const ItemAddress& item, std::st
     Say(why, "Menu is not an object path");
   }
   g_variant_unref(value);
-  g_variant_unref(reply);
   return path;
 }
 
@@ -265,9 +255,9 @@ std::optional<std::vector<MenuEntry>> SniWatcher::Menu(const ItemAddress& item,
                                                        std::string* why) const {
   auto path = MenuPath(item, why);
   if (!path) return std::nullopt;
-  GVariant* reply = Call(item.bus_name, *path, "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                         "(u(ia{sv}av))", why);
+  GVariant* reply =
+      Call(item.bus_name, *path, "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))", why);
   if (reply == nullptr) return std::nullopt;
   std::vector<MenuEntry> entries;
   GVariant* layout = g_variant_get_child_value(reply, 1);

@@ -71,6 +71,9 @@ class SniWatcher {
   GVariant* Call(const std::string& bus_name, const std::string& path, const char* iface,
                  const char* method, GVariant* args, const char* reply_type,
                  std::string* why) const;
+  // One of the item's StatusNotifierItem properties, unwrapped from its
+  // variant (the caller unrefs it), or null with `why`.
+  GVariant* Property(const ItemAddress& item, const char* name, std::string* why) const;
   std::optional<std::string> MenuPath(const ItemAddress& item, std::string* why) const;
 
   GMainContext* context_ = nullptr;

@@ -4,6 +4,7 @@ import { useApp } from '../context';
 import { formatBytes, formatTimeAgo } from '../format';
 import type { SyncEvent, TransferRow } from '../types';
 import { Dialog } from './Dialog';
+import { FormError } from './FormError';
 import { DownIcon, UpIcon } from './Icons';
 
 export const ACTIVITY_REFRESH_MS = 3000;
@@ -53,11 +54,7 @@ export function ActivityPanel({ onClose }: { onClose: () => void }) {
 
   return (
     <Dialog testId="activity-panel" title="Sync activity" onClose={onClose} wide closeTestId="activity-close">
-      {error && (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError message={error} />
       {transfers.length > 0 && (
         <>
           <h3 className="section-title">In progress</h3>

@@ -3,6 +3,7 @@ import { ApiError } from '../api';
 import { useApp } from '../context';
 import { deviceKind, formatCountdown } from '../format';
 import { sortedPeers } from '../store';
+import { FormError } from './FormError';
 import { DeviceIcon } from './Icons';
 
 function PinBroadcast() {
@@ -59,11 +60,7 @@ function PinBroadcast() {
           </div>
         </div>
       ) : null}
-      {error && (
-        <p className="form-error" role="alert" data-testid="pin-error">
-          {error}
-        </p>
-      )}
+      <FormError message={error} testId="pin-error" />
       <button type="button" className="btn primary" data-testid="generate-pin" onClick={generate} disabled={busy}>
         Broadcast
       </button>
@@ -130,11 +127,7 @@ function PinPair({ inputRef }: { inputRef: React.RefObject<HTMLInputElement> }) 
           Connected!
         </p>
       )}
-      {error && (
-        <p className="form-error" role="alert" data-testid="pair-error">
-          {error}
-        </p>
-      )}
+      <FormError message={error} testId="pair-error" />
     </form>
   );
 }
@@ -171,11 +164,7 @@ export function Devices({ focusPair }: { focusPair: number }) {
       <h2 className="section-title">
         Paired devices <span className="count">{devices.length}</span>
       </h2>
-      {error && (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError message={error} />
       {devices.length === 0 ? (
         <div className="empty" data-testid="empty-devices">
           <p>

@@ -4,6 +4,7 @@ import { useApp } from '../context';
 import { sortedPeers } from '../store';
 import type { Folder, PendingShare } from '../types';
 import { Dialog } from './Dialog';
+import { FormError } from './FormError';
 import { FolderIcon, UpIcon } from './Icons';
 
 function message(e: unknown, fallback: string): string {
@@ -67,11 +68,7 @@ export function FolderPicker({ onPick, onClose }: { onPick: (path: string) => vo
           {path}
         </code>
       </div>
-      {error && (
-        <p className="form-error" role="alert" data-testid="picker-error">
-          {error}
-        </p>
-      )}
+      <FormError message={error} testId="picker-error" />
       <div className="picker-list" aria-busy={loading}>
         {!loading && folders.length === 0 && !error && <p className="muted small pad">No sub-folders here.</p>}
         {folders.map((name) => (
@@ -182,11 +179,7 @@ export function AddFolderDialog({ onClose }: { onClose: () => void }) {
               </label>
             ))}
           </fieldset>
-          {error && (
-            <p className="form-error" role="alert" data-testid="dialog-error">
-              {error}
-            </p>
-          )}
+          <FormError message={error} testId="dialog-error" />
           <footer className="dialog-foot">
             <button type="button" className="btn" onClick={onClose}>
               Cancel
@@ -291,11 +284,7 @@ export function EditFolderDialog({ folder, onClose }: { folder: Folder; onClose:
             </label>
           ))}
         </fieldset>
-        {error && (
-          <p className="form-error" role="alert" data-testid="dialog-error">
-            {error}
-          </p>
-        )}
+        <FormError message={error} testId="dialog-error" />
         <footer className="dialog-foot split">
           <button type="button" className="btn danger" data-testid="folder-unlink" onClick={unlink}>
             Stop syncing
@@ -433,11 +422,7 @@ export function AcceptDialog({ share, onClose }: { share: PendingShare; onClose:
               {locals !== null && locals.length === 0 && <p className="muted small">No local folders to merge into.</p>}
             </>
           )}
-          {error && (
-            <p className="form-error" role="alert" data-testid="dialog-error">
-              {error}
-            </p>
-          )}
+          <FormError message={error} testId="dialog-error" />
           <footer className="dialog-foot">
             <button type="button" className="btn" onClick={onClose}>
               Cancel

@@ -1,5 +1,6 @@
 import { useState, type FormEvent } from 'react';
 import type { Session } from '../session';
+import { FormError } from './FormError';
 
 export function Login({ session }: { session: Session }) {
   const [password, setPassword] = useState('');
@@ -32,11 +33,7 @@ export function Login({ session }: { session: Session }) {
           onChange={(e) => setPassword(e.target.value)}
         />
         <p className="hint">A new node has no password yet: leave it empty.</p>
-        {error && (
-          <p className="form-error" role="alert" data-testid="login-error">
-            {error}
-          </p>
-        )}
+        <FormError message={error} testId="login-error" />
         <button type="submit" className="btn primary block" data-testid="login-submit" disabled={busy}>
           {busy ? 'Signing in…' : 'Sign in'}
         </button>

@@ -2,6 +2,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { ApiError } from '../api';
 import { useApp } from '../context';
 import type { ConfigReply } from '../types';
+import { FormError } from './FormError';
 import { hasWindowControl } from './TitleBar';
 
 declare const __APP_VERSION__: string;
@@ -88,11 +89,7 @@ export function Settings() {
       <h1 id="set-title" className="screen-title">
         Settings
       </h1>
-      {loadError && (
-        <p className="form-error" role="alert">
-          Could not load the settings: {loadError}
-        </p>
-      )}
+      <FormError message={loadError && `Could not load the settings: ${loadError}`} />
       <form className="card form" onSubmit={saveIdentity} aria-busy={!loaded}>
         <h2>Node Identity</h2>
         <label htmlFor="set-name">Display name</label>
@@ -134,11 +131,7 @@ export function Settings() {
           autoComplete="off"
           spellCheck={false}
         />
-        {error && (
-          <p className="form-error" role="alert">
-            {error}
-          </p>
-        )}
+        <FormError message={error} />
         <div className="form-actions">
           <button type="submit" className="btn primary" data-testid="settings-save">
             Save
@@ -179,11 +172,7 @@ export function Settings() {
           />
           <span>Minimize to tray when the window closes</span>
         </label>
-        {startupError && (
-          <p className="form-error" role="alert">
-            {startupError}
-          </p>
-        )}
+        <FormError message={startupError} />
         <div className="form-actions">
           <button type="submit" className="btn primary" data-testid="settings-startup-save">
             Save
