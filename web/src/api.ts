@@ -13,6 +13,15 @@ export class ApiError extends Error {
   }
 }
 
+/**
+ * What to tell the user of a failed call: the node's own text, else
+ * `fallback`; a call that got no reply is a connection error.
+ */
+export function failureText(e: unknown, fallback: string): string {
+  if (e instanceof ApiError) return e.detail || fallback;
+  return 'Connection error';
+}
+
 export interface ApiClient {
   request<T = unknown>(method: string, path: string, body?: unknown): Promise<T>;
 }

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { ApiError } from '../api';
+import { failureText } from '../api';
 import { useApp } from '../context';
 import { formatBytes, formatTimeAgo } from '../format';
 import type { SyncEvent, TransferRow } from '../types';
@@ -38,7 +38,7 @@ export function ActivityPanel({ onClose }: { onClose: () => void }) {
         setError('');
         setNow(Date.now());
       } catch (e) {
-        if (alive) setError(e instanceof ApiError ? e.detail || 'Failed to load the activity' : 'Connection error');
+        if (alive) setError(failureText(e, 'Failed to load the activity'));
       }
     };
     void load();

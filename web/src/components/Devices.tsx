@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { ApiError } from '../api';
+import { ApiError, failureText } from '../api';
 import { useApp } from '../context';
 import { deviceKind, formatCountdown } from '../format';
 import { sortedPeers } from '../store';
@@ -95,7 +95,7 @@ function PinPair({ inputRef }: { inputRef: React.RefObject<HTMLInputElement> }) 
       setOk(true);
       setPin('');
     } catch (err) {
-      setError(err instanceof ApiError ? err.detail || 'Pairing failed' : 'Connection error');
+      setError(failureText(err, 'Pairing failed'));
     } finally {
       setBusy(false);
     }
@@ -148,7 +148,7 @@ export function Devices({ focusPair }: { focusPair: number }) {
     try {
       await api.request('DELETE', `/api/devices/${encodeURIComponent(id)}`);
     } catch (e) {
-      setError(e instanceof ApiError ? e.detail || 'Failed to remove device' : 'Connection error');
+      setError(failureText(e, 'Failed to remove device'));
     }
   };
 

@@ -1,16 +1,11 @@
 import { useCallback, useEffect, useState, type FormEvent } from 'react';
-import { ApiError } from '../api';
+import { ApiError, failureText } from '../api';
 import { useApp } from '../context';
 import { sortedPeers } from '../store';
 import type { Folder, PendingShare } from '../types';
 import { Dialog } from './Dialog';
 import { FormError } from './FormError';
 import { FolderIcon, UpIcon } from './Icons';
-
-function message(e: unknown, fallback: string): string {
-  if (e instanceof ApiError) return e.detail || fallback;
-  return 'Connection error';
-}
 
 function parentOf(path: string): string {
   if (!path || path === '/') return '/';
@@ -134,7 +129,7 @@ export function AddFolderDialog({ onClose }: { onClose: () => void }) {
       }
       onClose();
     } catch (err) {
-      setError(message(err, 'Failed to add folder'));
+      setError(failureText(err, 'Failed to add folder'));
       setBusy(false);
     }
   };
@@ -218,7 +213,7 @@ export function EditFolderDialog({ folder, onClose }: { folder: Folder; onClose:
       const ids = await api.request<string[] | null>('GET', `${base}/shares`);
       setShared(new Set(ids ?? []));
     } catch (e) {
-      setError(message(e, 'Failed to load shares'));
+      setError(failureText(e, 'Failed to load shares'));
     }
   }, [api, base]);
 
@@ -237,7 +232,7 @@ export function EditFolderDialog({ folder, onClose }: { folder: Folder; onClose:
       await api.request('PATCH', base, { label: label.trim() });
       onClose();
     } catch (err) {
-      setError(message(err, 'Failed to update folder'));
+      setError(failureText(err, 'Failed to update folder'));
       setBusy(false);
     }
   };
@@ -248,7 +243,7 @@ export function EditFolderDialog({ folder, onClose }: { folder: Folder; onClose:
       if (on) await api.request('POST', `${base}/share`, { peerIds: [peerId] });
       else await api.request('DELETE', `${base}/share/${encodeURIComponent(peerId)}`);
     } catch (err) {
-      setError(message(err, 'Failed to change sharing'));
+      setError(failureText(err, 'Failed to change sharing'));
     }
     await loadShares();
   };
@@ -259,7 +254,7 @@ export function EditFolderDialog({ folder, onClose }: { folder: Folder; onClose:
       await api.request('DELETE', base);
       onClose();
     } catch (err) {
-      setError(message(err, 'Failed to delete folder'));
+      setError(failureText(err, 'Failed to delete folder'));
     }
   };
 
@@ -321,7 +316,7 @@ export function AcceptDialog({ share, onClose }: { share: PendingShare; onClose:
         setLocals(list);
         if (list.length > 0) setTarget((t) => t || list[0].id);
       })
-      .catch((e) => setError(message(e, 'Failed to list folders')));
+      .catch((e) => setError(failureText(e, 'Failed to list folders')));
   }, [api, mode, locals]);
 
   const submit = async (e: FormEvent) => {
@@ -352,7 +347,7 @@ export function AcceptDialog({ share, onClose }: { share: PendingShare; onClose:
       }
       onClose();
     } catch (err) {
-      setError(message(err, 'Failed to accept'));
+      setError(failureText(err, 'Failed to accept'));
       setBusy(false);
     }
   };

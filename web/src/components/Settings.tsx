@@ -1,5 +1,5 @@
 import { useEffect, useState, type FormEvent } from 'react';
-import { ApiError } from '../api';
+import { failureText } from '../api';
 import { useApp } from '../context';
 import type { ConfigReply } from '../types';
 import { FormError } from './FormError';
@@ -47,7 +47,7 @@ export function Settings() {
         setDiscovery(c.customDiscoveryServer ?? '');
         setLoaded(true);
       })
-      .catch((e) => alive && setLoadError(e instanceof ApiError ? e.detail || 'the node refused' : 'Connection error'));
+      .catch((e) => alive && setLoadError(failureText(e, 'the node refused')));
     return () => {
       alive = false;
     };
@@ -69,7 +69,7 @@ export function Settings() {
       setNewPassword('');
       flashSaved();
     } catch (err) {
-      setError(err instanceof ApiError ? err.detail || 'Failed to save the settings' : 'Connection error');
+      setError(failureText(err, 'Failed to save the settings'));
     }
   };
 
@@ -80,7 +80,7 @@ export function Settings() {
       await api.request('POST', '/api/settings', { startOnBoot, startMinimized, minimizeToTray });
       flashStartup();
     } catch (err) {
-      setStartupError(err instanceof ApiError ? err.detail || 'Failed to save the settings' : 'Connection error');
+      setStartupError(failureText(err, 'Failed to save the settings'));
     }
   };
 
