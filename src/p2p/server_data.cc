@@ -238,6 +238,8 @@ core::Result<UniqueFd> OpenPushBase(const std::string& root, const std::string& 
   return fd;
 }
 
+constexpr std::string_view kNotRegular = "not a regular file";
+
 // Why a deletion from a peer must leave `full` alone, given the index row
 // the path had before the request; empty when the removal may go ahead
 // (which still keeps anything changed after the deletion).
@@ -250,7 +252,7 @@ std::optional<std::string> KeptFromDeletion(const std::optional<core::FileMetada
     return S_ISDIR(st.st_mode) ? std::nullopt
                                : std::optional<std::string>("a file where the index has a directory");
   }
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return "not a regular file";
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::string(kNotRegular);
   // Indexed, but what is on disk now is not what was indexed: an edit the
   // peer has never seen.
   if (!tracking::IsIndexedVersion(st, *row)) {
@@ -788,22 +790,33 @@ grpc::Status Server::PushDelete(grpc::ServerContext* ctx, const PushDeleteReques
       logging::Debug(kCategory, "PushDelete of '{}': already deleted here since", rel);
       return answer(true, "");
     }
+    // A kept file keeps its row: the index describes the disk, and the
+    // file's own version reaches the peer as the newer one it is.
     if (auto kept = KeptFromDeletion(row, *path)) {
       logging::Info(kCategory, "Deletion kept '{}': {}", rel, *kept);
-    } else if (auto removed = tracking::RemoveDeletedPath(*options_.db, folder->id, *path, rel,
-                                                          deleted_at, kCategory);
-               !removed) {
-      logging::Warn(kCategory, "PushDelete warning - failed to remove file: {}",
-                    removed.error().message);
-      return answer(false, fmt::format("failed to remove: {}", removed.error().message));
+      // Something that is no file content (a FIFO, a device) is never
+      // indexed: for the index the version the peer deleted is gone.
+      if (*kept == kNotRegular) {
+        if (auto marked = options_.db->MarkDeleted(folder->id, rel, deleted_at,
+                                                   req->version_hash());
+            !marked) {
+          return answer(false,
+                        fmt::format("failed to create tombstone: {}", marked.error().message));
+        }
+      }
+      return answer(true, "");
     }
-    // Recorded only now, so that the checks above saw the index as it was.
-    // A kept file is re-indexed by the scanner as the newer version.
-    if (auto marked = options_.db->MarkDeleted(folder->id, rel, deleted_at, req->version_hash());
-        !marked) {
-      return answer(false, fmt::format("failed to create tombstone: {}", marked.error().message));
+    auto applied = tracking::ApplyPeerDeletion(*options_.db, folder->id, *path, rel, deleted_at,
+                                               req->version_hash(), kCategory);
+    if (!applied) {
+      logging::Warn(kCategory, "PushDelete warning - failed to apply: {}",
+                    applied.error().message);
+      return answer(false, fmt::format("failed to remove: {}", applied.error().message));
     }
-    logging::Info(kCategory, "PushDelete completed for '{}' from {}", rel, peer->str());
+    if (applied->gone) {
+      tracking::RemoveDownloadLeftover(folder->path, rel, options_.temp_files);
+      logging::Info(kCategory, "PushDelete completed for '{}' from {}", rel, peer->str());
+    }
     return answer(true, "");
   });
 }

@@ -16,6 +16,12 @@ constexpr const char* kSelectIndex =
     "COALESCE(file_mode, 0), COALESCE(mtime_ns, 0), COALESCE(ctime_ns, 0), COALESCE(inode, 0) "
     "FROM file_index WHERE folder_id = ? AND relative_path NOT LIKE '%.tmp-tessary%'";
 
+// Every row of a folder, temporary files included; callers narrow it.
+constexpr const char* kSelectRows =
+    "SELECT relative_path, modified_unix, size, version_hash, is_deleted, is_directory, "
+    "COALESCE(file_mode, 0), COALESCE(mtime_ns, 0), COALESCE(ctime_ns, 0), COALESCE(inode, 0) "
+    "FROM file_index WHERE folder_id = ?";
+
 constexpr const char* kSelectOne =
     "SELECT relative_path, modified_unix, size, version_hash, is_deleted, is_directory, "
     "COALESCE(file_mode, 0), COALESCE(mtime_ns, 0), COALESCE(ctime_ns, 0), COALESCE(inode, 0) "
@@ -32,11 +38,27 @@ constexpr const char* kUpsertFile =
     "mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns, inode = excluded.inode";
 
 // A scan does not know the mode a peer gave the file; it keeps the row's.
+//
+// The row's time is the version's, and versions compare by it: content that
+// replaces what the row held (a rename or copy that kept an older time, an
+// edit within the second of the version before, a file back after its
+// deletion) is a newer version however old its disk time, so it is dated
+// after what it replaces: its ctime (when it came), at least one second past
+// the row. The same content keeps the later of the two times: a touch back
+// in time makes no older version of it. Directories are no versions of
+// anything and keep their own time.
 constexpr const char* kUpsertScanned =
     "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
     "is_deleted, is_directory, deleted_at, mtime_ns, ctime_ns, inode) "
     "VALUES (?, ?, ?, ?, ?, 0, ?, 0, ?, ?, ?) "
-    "ON CONFLICT(folder_id, relative_path) DO UPDATE SET modified_unix = excluded.modified_unix, "
+    "ON CONFLICT(folder_id, relative_path) DO UPDATE SET modified_unix = CASE "
+    "WHEN excluded.is_directory = 0 AND excluded.modified_unix <= file_index.modified_unix AND "
+    "(file_index.is_deleted = 1 OR file_index.version_hash IS NOT excluded.version_hash) "
+    "THEN max(excluded.ctime_ns / 1000000000, file_index.modified_unix + 1) "
+    "WHEN excluded.is_directory = 0 AND file_index.is_deleted = 0 AND "
+    "file_index.version_hash IS excluded.version_hash "
+    "THEN max(file_index.modified_unix, excluded.modified_unix) "
+    "ELSE excluded.modified_unix END, "
     "size = excluded.size, version_hash = excluded.version_hash, is_deleted = 0, "
     "is_directory = excluded.is_directory, deleted_at = 0, mtime_ns = excluded.mtime_ns, "
     "ctime_ns = excluded.ctime_ns, inode = excluded.inode";
@@ -70,6 +92,18 @@ constexpr const char* kColNames[] = {"relative_path", "modified_unix", "size",  
 // which compares bytes exactly and lets the primary key serve the range.
 std::pair<std::string, std::string> Below(std::string_view rel) {
   return {std::string(rel) + "/", std::string(rel) + "0"};
+}
+
+// Tombstones the live rows below `rel` at `deleted_at`; rows deleted
+// already keep their own date. Returns how many it changed.
+core::Result<int64_t> TombstoneLiveBelow(Tx& tx, const core::FolderId& folder, std::string_view rel,
+                                         int64_t deleted_at) {
+  const auto [lo, hi] = Below(rel);
+  return tx.Exec(
+      "UPDATE file_index SET is_deleted = 1, modified_unix = ?, deleted_at = ?, "
+      "mtime_ns = 0, ctime_ns = 0, inode = 0 WHERE folder_id = ? AND relative_path >= ? AND "
+      "relative_path < ? AND is_deleted = 0",
+      {deleted_at, deleted_at, folder.str(), lo, hi});
 }
 
 // SQLite integers are signed; an inode keeps its bits.
@@ -274,18 +308,21 @@ core::Result<std::vector<std::string>> FileIndex::LivePaths(const core::FolderId
   return out;
 }
 
-core::Result<std::vector<std::string>> FileIndex::PathsAtOrUnder(const core::FolderId& folder,
-                                                                 std::string_view rel) const {
-  std::vector<std::string> out;
+core::Result<std::map<std::string, core::FileMetadata>> FileIndex::RowsAtOrUnder(
+    const core::FolderId& folder, std::string_view rel) const {
+  std::map<std::string, core::FileMetadata> out;
   const auto [lo, hi] = Below(rel);
   auto r = db_.Query(
-      "SELECT relative_path FROM file_index WHERE folder_id = ? AND (relative_path = ? OR "
-      "(relative_path >= ? AND relative_path < ?))",
+      std::string(kSelectRows) +
+          " AND (relative_path = ? OR (relative_path >= ? AND relative_path < ?))",
       {folder.str(), rel, lo, hi}, [&](const Row& row) -> core::Result<void> {
-        out.push_back(row.Text(0));
+        auto m = ReadFileRow(row);
+        if (!m) return std::unexpected(std::move(m.error()));
+        std::string path = m->relative_path;
+        out.emplace(std::move(path), std::move(*m));
         return {};
       });
-  if (!r) return core::WrapFail(std::move(r.error()), "read index paths");
+  if (!r) return core::WrapFail(std::move(r.error()), "read index rows");
   return out;
 }
 
@@ -357,6 +394,9 @@ core::Result<void> FileIndex::MarkDeleted(const core::FolderId& folder, std::str
       "mark deleted failed");
 }
 
+// A tombstone already there keeps its date: the deletion happened then
+// (often on a peer, its removal here seen again by the watcher), and a later
+// date would beat versions made after the deletion but before that date.
 core::Result<int64_t> FileIndex::MarkTreeDeleted(const core::FolderId& folder, std::string_view rel,
                                                  int64_t deleted_at) {
   int64_t children = 0;
@@ -366,15 +406,47 @@ core::Result<int64_t> FileIndex::MarkTreeDeleted(const core::FolderId& folder, s
         "is_deleted, is_directory, deleted_at) VALUES (?, ?, ?, 0, 'deleted', 1, 0, ?) "
         "ON CONFLICT(folder_id, relative_path) DO UPDATE SET is_deleted = 1, "
         "modified_unix = excluded.modified_unix, deleted_at = excluded.deleted_at, "
-        "mtime_ns = 0, ctime_ns = 0, inode = 0",
+        "mtime_ns = 0, ctime_ns = 0, inode = 0 WHERE file_index.is_deleted = 0",
         {folder.str(), rel, deleted_at, deleted_at});
     if (!self) return std::unexpected(std::move(self.error()));
-    const auto [lo, hi] = Below(rel);
-    auto below = tx.Exec(
-        "UPDATE file_index SET is_deleted = 1, modified_unix = ?, deleted_at = ?, "
-        "mtime_ns = 0, ctime_ns = 0, inode = 0 WHERE folder_id = ? AND relative_path >= ? AND "
-        "relative_path < ?",
-        {deleted_at, deleted_at, folder.str(), lo, hi});
+    auto below = TombstoneLiveBelow(tx, folder, rel, deleted_at);
+    if (!below) return std::unexpected(std::move(below.error()));
+    children = *below;
+    return {};
+  });
+  if (!r) return core::WrapFail(std::move(r.error()), "mark deleted failed");
+  return children;
+}
+
+core::Result<int64_t> FileIndex::TombstoneLive(const core::FolderId& folder,
+                                               std::span<const std::string> paths,
+                                               int64_t deleted_at) {
+  int64_t changed = 0;
+  auto r = db_.Transaction([&](Tx& tx) -> core::Result<void> {
+    for (const std::string& p : paths) {
+      auto e = tx.Exec(
+          "UPDATE file_index SET is_deleted = 1, modified_unix = ?, deleted_at = ?, "
+          "mtime_ns = 0, ctime_ns = 0, inode = 0 WHERE folder_id = ? AND relative_path = ? AND "
+          "is_deleted = 0",
+          {deleted_at, deleted_at, folder.str(), p});
+      if (!e) return std::unexpected(std::move(e.error()));
+      changed += *e;
+    }
+    return {};
+  });
+  if (!r) return core::WrapFail(std::move(r.error()), "mark deleted failed");
+  return changed;
+}
+
+core::Result<int64_t> FileIndex::MarkDeletedWithLiveBelow(const core::FolderId& folder,
+                                                          std::string_view rel, int64_t deleted_at,
+                                                          std::string_view version_hash) {
+  if (version_hash.empty()) version_hash = core::kDeletedHash;
+  int64_t children = 0;
+  auto r = db_.Transaction([&](Tx& tx) -> core::Result<void> {
+    auto self = tx.Exec(kUpsertTombstone, {folder.str(), rel, deleted_at, version_hash, deleted_at});
+    if (!self) return std::unexpected(std::move(self.error()));
+    auto below = TombstoneLiveBelow(tx, folder, rel, deleted_at);
     if (!below) return std::unexpected(std::move(below.error()));
     children = *below;
     return {};

@@ -95,9 +95,9 @@ class FileIndex {
   // Relative paths of every live row.
   core::Result<std::vector<std::string>> LivePaths(const core::FolderId& folder) const;
 
-  // Every path (live or tombstone) that is `rel` or lies below it.
-  core::Result<std::vector<std::string>> PathsAtOrUnder(const core::FolderId& folder,
-                                                        std::string_view rel) const;
+  // Every row (live or tombstone) at `rel` or below it, keyed by path.
+  core::Result<std::map<std::string, core::FileMetadata>> RowsAtOrUnder(
+      const core::FolderId& folder, std::string_view rel) const;
 
   // Records a live file or directory as a download, push or rename wrote it,
   // reviving a tombstone at that path. REQUIRES: the folder has a row in
@@ -123,10 +123,23 @@ class FileIndex {
   core::Result<void> MarkDeleted(const core::FolderId& folder, std::string_view rel,
                                  int64_t deleted_at, std::string_view version_hash);
 
-  // Tombstones `rel` (creating the row if needed) and every row below it, all
-  // at `deleted_at`. Returns how many rows below `rel` it changed.
+  // Tombstones `rel` (creating the row if needed) and every live row below
+  // it, all at `deleted_at`. Rows that are tombstones already keep their
+  // date. Returns how many rows below `rel` it changed.
   core::Result<int64_t> MarkTreeDeleted(const core::FolderId& folder, std::string_view rel,
                                         int64_t deleted_at);
+
+  // A peer's deletion of `rel`, gone from disk here with everything below
+  // it: MarkDeleted for `rel`, and the live rows below it tombstoned at the
+  // same time, in one transaction. Returns how many rows below it changed.
+  core::Result<int64_t> MarkDeletedWithLiveBelow(const core::FolderId& folder,
+                                                 std::string_view rel, int64_t deleted_at,
+                                                 std::string_view version_hash);
+
+  // Tombstones those of `paths` whose rows are live, at `deleted_at`, in one
+  // transaction: what a partly kept deletion did remove. Returns how many.
+  core::Result<int64_t> TombstoneLive(const core::FolderId& folder,
+                                      std::span<const std::string> paths, int64_t deleted_at);
 
   // Drops the row at `rel` without leaving a tombstone: for a path that is no
   // longer this folder's content (ignored, or a name that cannot be sent).

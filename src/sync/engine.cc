@@ -560,8 +560,9 @@ bool Engine::AbandonIfPeerLost(size_t count) {
 
 void Engine::Report(const SyncOp& op, const core::Result<void>& r, const SyncFolder& folder) {
   if (!r && r.error().code == core::Errc::kUnreachable) peer_lost_ = true;
-  if (!r && tracking::IsTargetChanged(r.error())) {
-    // A local edit won the race: it stays, and the next plan sees it.
+  if (!r && (tracking::IsTargetChanged(r.error()) || tracking::IsPeerTargetChanged(r.error()))) {
+    // An edit won the race, here or on the peer: it stays, and the next plan
+    // sees it. Superseded, not failed.
     logging::Info(kCategory, "Kept the local change of {}; it is planned again next sync: {}",
                   op.relative_path, r.error().message);
     Retry(folder, op.relative_path);
@@ -583,7 +584,17 @@ void Engine::Report(const SyncOp& op, const core::Result<void>& r, const SyncFol
                      "permissions for {}",
                      folder.local.local_path);
     }
-    logging::Error(kCategory, "Op failed for {}: {}", op.relative_path, r.error().message);
+    // Content that did not hash to what was announced (changed at its
+    // source while it moved) was refused whole and is fetched again: a
+    // warning, not a fault of this node.
+    const bool mismatch = r.error().code == core::Errc::kCorrupt ||
+                          (r.error().code == core::Errc::kPeer &&
+                           r.error().message.find("hash mismatch") != std::string::npos);
+    if (mismatch) {
+      logging::Warn(kCategory, "Op failed for {}: {}", op.relative_path, r.error().message);
+    } else {
+      logging::Error(kCategory, "Op failed for {}: {}", op.relative_path, r.error().message);
+    }
     link_.stats->ReportError(folder.local.id, link_.peer_name,
                              fmt::format("{}: {}", op.relative_path, r.error().message));
     link_.stats->ReportSyncFailure(op.relative_path);
@@ -772,17 +783,16 @@ core::Result<void> Engine::PerformDelete(const core::FileMetadata& remote,
   auto target = util::ResolveInFolder(folder.local.local_path, remote.relative_path);
   if (!target) return std::unexpected(target.error());
   auto guard = link_.path_locks->Lock(*target);
-  // Removal decides on the index as it is, before this deletion is recorded
-  // in it; a file it keeps is re-indexed by the scanner as the newer one.
-  auto kept = tracking::RemoveDeletedPath(*link_.db, folder.local.id, *target,
-                                          remote.relative_path, remote.modified, kCategory);
-  if (!kept) return std::unexpected(kept.error());
-  if (auto m = link_.db->MarkDeleted(folder.local.id, remote.relative_path, remote.modified,
-                                     remote.version_hash);
-      !m) {
-    return m;
+  auto applied = tracking::ApplyPeerDeletion(*link_.db, folder.local.id, *target,
+                                             remote.relative_path, remote.modified,
+                                             remote.version_hash, kCategory);
+  if (!applied) return std::unexpected(applied.error());
+  // What was kept said so already, and stays in the index as it is.
+  if (applied->gone) {
+    tracking::RemoveDownloadLeftover(folder.local.local_path, remote.relative_path,
+                                     link_.temp_files);
+    logging::Info(kCategory, "Deleted '{}' (synced from peer)", remote.relative_path);
   }
-  logging::Info(kCategory, "Deleted '{}' (synced from peer)", remote.relative_path);
   return {};
 }
 

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,29 @@
 namespace tracking {
 namespace {
 
+// Why the non-directory `st` (with index row `row`, if any) must stay
+// despite a deletion made at `deleted_at`; nullopt when it may go. Only a
+// version this node indexed and not newer than the deletion may go:
+// anything else is a version the peer never saw. The row's version time
+// counts as well as the disk's: content that came by a rename keeps an
+// older disk time than the version it is.
+std::optional<std::string_view> WhyKept(const struct stat& st, const core::FileMetadata* row,
+                                        int64_t deleted_at) {
+  if (row == nullptr || row->is_deleted) return "not in this node's index";
+  if (st.st_mtim.tv_sec > deleted_at || row->modified > deleted_at) {
+    return "modified after the deletion";
+  }
+  return std::nullopt;
+}
+
 // Works bottom-up through a directory, relative to open descriptors so no
 // symbolic link is ever followed: a link is an entry of its own.
 class Pruner {
  public:
-  Pruner(std::set<std::string> indexed, int64_t deleted_at, std::string_view category)
-      : indexed_(std::move(indexed)), deleted_at_(deleted_at), category_(category) {}
+  Pruner(std::map<std::string, core::FileMetadata> rows, int64_t deleted_at,
+         std::string_view category, std::vector<std::string>* removed)
+      : rows_(std::move(rows)), deleted_at_(deleted_at), category_(category),
+        removed_paths_(removed) {}
 
   // Prunes below the directory open as `dir_fd`, whose relative path is
   // `rel`. Returns whether the directory is empty afterwards.
@@ -40,22 +58,19 @@ class Pruner {
         empty = false;
         continue;
       }
-      const bool indexed = indexed_.contains(child);
+      const auto row = rows_.find(child);
       if (S_ISDIR(st.st_mode)) {
-        if (!PruneSubdirectory(dir_fd, name, child, indexed)) empty = false;
+        if (!PruneSubdirectory(dir_fd, name, child, row != rows_.end())) empty = false;
         continue;
       }
-      if (!indexed) {
-        Keep(child, "not in this node's index");
-        empty = false;
-      } else if (st.st_mtim.tv_sec > deleted_at_) {
-        Keep(child, "modified after the deletion");
+      if (auto why = WhyKept(st, row == rows_.end() ? nullptr : &row->second, deleted_at_)) {
+        Keep(child, *why);
         empty = false;
       } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
         Warn(child, errno);
         empty = false;
       } else {
-        ++removed_;
+        Removed(child);
       }
     }
     return empty;
@@ -84,8 +99,13 @@ class Pruner {
       Warn(rel, errno);
       return false;
     }
-    ++removed_;
+    Removed(rel);
     return true;
+  }
+
+  void Removed(const std::string& rel) {
+    ++removed_;
+    if (removed_paths_ != nullptr) removed_paths_->push_back(rel);
   }
 
   // Names are read before anything is removed: whether readdir still shows
@@ -128,9 +148,10 @@ class Pruner {
                   core::ErrnoError(err, "").message);
   }
 
-  const std::set<std::string> indexed_;
+  const std::map<std::string, core::FileMetadata> rows_;
   const int64_t deleted_at_;
   const std::string_view category_;
+  std::vector<std::string>* const removed_paths_;
   int64_t removed_ = 0;
   int64_t kept_ = 0;
 };
@@ -139,41 +160,70 @@ class Pruner {
 
 core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& folder,
                                         const std::filesystem::path& full, std::string_view rel,
-                                        int64_t deleted_at, std::string_view category) {
+                                        int64_t deleted_at, std::string_view category,
+                                        std::vector<std::string>* removed) {
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
     if (errno == ENOENT) return int64_t{0};
     return std::unexpected(core::ErrnoError(errno, "stat " + full.string()));
   }
-  // Every indexed path (live or tombstone) at or below `rel`. Without them
+  // Every indexed row (live or tombstone) at or below `rel`. Without them
   // nothing could be told apart from what the peer never saw: fail.
-  auto paths = state::FileIndex(db).PathsAtOrUnder(folder, rel);
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  std::set<std::string> indexed(std::make_move_iterator(paths->begin()),
-                                std::make_move_iterator(paths->end()));
+  auto rows = state::FileIndex(db).RowsAtOrUnder(folder, rel);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   if (!S_ISDIR(st.st_mode)) {
-    if (!indexed.contains(std::string(rel))) {
-      logging::Info(category, "Deletion kept '{}': not in this node's index", rel);
-      return int64_t{1};
-    }
-    if (st.st_mtim.tv_sec > deleted_at) {
-      logging::Info(category, "Deletion kept '{}': modified after the deletion", rel);
+    const auto row = rows->find(std::string(rel));
+    if (auto why = WhyKept(st, row == rows->end() ? nullptr : &row->second, deleted_at)) {
+      logging::Info(category, "Deletion kept '{}': {}", rel, *why);
       return int64_t{1};
     }
     if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(core::ErrnoError(errno, "remove " + full.string()));
     }
+    if (removed != nullptr) removed->emplace_back(rel);
     return int64_t{0};
   }
   core::UniqueFd dir(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(core::ErrnoError(errno, "open " + full.string()));
-  Pruner pruner(std::move(indexed), deleted_at, category);
+  Pruner pruner(std::move(*rows), deleted_at, category, removed);
   if (pruner.Prune(dir.get(), std::string(rel))) {
     if (::rmdir(full.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(core::ErrnoError(errno, "remove " + full.string()));
     }
+    if (removed != nullptr) removed->emplace_back(rel);
   }
   return pruner.kept();
+}
+
+core::Result<DeletionOutcome> ApplyPeerDeletion(state::DB& db, const core::FolderId& folder,
+                                                const std::filesystem::path& full,
+                                                std::string_view rel, int64_t deleted_at,
+                                                std::string_view version_hash,
+                                                std::string_view category) {
+  std::vector<std::string> removed;
+  auto kept = RemoveDeletedPath(db, folder, full, rel, deleted_at, category, &removed);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  DeletionOutcome out{*kept, false};
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return std::unexpected(core::ErrnoError(errno, "stat " + full.string()));
+    }
+    out.gone = true;
+  }
+  // Recorded after the removal, so that it decided on the index as it was;
+  // the watcher then finds the rows deleted already and leaves their dates.
+  state::FileIndex index(db);
+  if (out.gone) {
+    auto marked = index.MarkDeletedWithLiveBelow(folder, rel, deleted_at, version_hash);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+  } else if (!removed.empty()) {
+    // Partly kept: the index says what left and keeps what stayed, whose
+    // own edits then reach the peers as the newer versions they are.
+    auto marked = index.TombstoneLive(folder, removed, deleted_at);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+  }
+  return out;
 }
 
 }  // namespace tracking

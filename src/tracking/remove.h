@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/types.h"
@@ -14,15 +16,35 @@
 namespace tracking {
 
 // Removes `full` (the path `rel` of `folder`) as a deletion made at
-// `deleted_at` (Unix seconds). A file goes only when it has an index row
-// and its modification time is not after `deleted_at`. Below a directory the
-// same holds for each file; a directory goes once it is empty, unless it is
-// an empty directory the index never knew (made after what the peer saw).
-// Never follows symbolic links (a link is removed as itself). A path that is
-// already gone is fine. Every entry kept is logged under `category`.
-// Returns how many entries were kept.
+// `deleted_at` (Unix seconds). A file goes only when it has a live index
+// row that still describes it and neither its modification time nor the
+// row's version time is after `deleted_at`. Below a directory the same holds
+// for each file; a directory goes once it is empty, unless it is an empty
+// directory the index never knew (made after what the peer saw). Never
+// follows symbolic links (a link is removed as itself). A path that is
+// already gone is fine. Every entry kept is logged under `category`; every
+// path removed is added to `removed` when given. Returns how many entries
+// were kept.
 core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& folder,
                                         const std::filesystem::path& full, std::string_view rel,
-                                        int64_t deleted_at, std::string_view category);
+                                        int64_t deleted_at, std::string_view category,
+                                        std::vector<std::string>* removed = nullptr);
+
+struct DeletionOutcome {
+  int64_t kept = 0;   // entries left in place
+  bool gone = false;  // nothing is left at the path
+};
+
+// A peer's deletion of `rel` (made at `deleted_at`, of the version
+// `version_hash`) applied to disk and index alike: RemoveDeletedPath, then
+// the index says what is on disk. With nothing left at the path, `rel` is a
+// tombstone with the peer's time and hash, and so is every live row below
+// it; otherwise only what was removed is tombstoned (at the peer's time) and
+// what stayed keeps its row. REQUIRES: the caller holds the path's lock.
+core::Result<DeletionOutcome> ApplyPeerDeletion(state::DB& db, const core::FolderId& folder,
+                                                const std::filesystem::path& full,
+                                                std::string_view rel, int64_t deleted_at,
+                                                std::string_view version_hash,
+                                                std::string_view category);
 
 }  // namespace tracking

@@ -37,9 +37,12 @@ constexpr int64_t kNanos = 1'000'000'000;
 // record starts over, so a tree of countless such names cannot grow it.
 constexpr size_t kMaxWarnedNames = 4096;
 
+// With a stamp the row's time is not compared: it is the version's time,
+// which runs ahead of the disk's for content that replaced a newer version
+// (see UpsertScanned); the stamp holds the disk's own time to the nanosecond.
 bool SameAsRow(const state::LiveStamp& row, const ItemInfo& info) {
-  return row.modified == info.modified && row.size == info.size &&
-         (!row.stamp.known() || row.stamp == info.stamp);
+  if (row.stamp.known()) return row.size == info.size && row.stamp == info.stamp;
+  return row.modified == info.modified && row.size == info.size;
 }
 
 // A row without a stamp that matches on time and size gets the item's stamp.
@@ -289,13 +292,15 @@ bool Scanner::Reindex(std::string_view rel, const ItemInfo& info, const core::Fo
     return false;
   }
   const ItemInfo& got = hashed->second;
-  // Only the stamp moved (a chmod, a rewrite with the same bytes): recorded,
-  // but nothing a peer needs to hear about. Rare enough to look the hash up
-  // here rather than hold every row's hash during a scan.
+  // The same content again (a chmod, a touch, a rewrite with the same
+  // bytes): news only when it moves the version's time forward, as the row
+  // keeps the later time. Rare enough to look the hash up here rather than
+  // hold every row's hash during a scan.
   bool news = true;
-  if (row != nullptr && row->modified == got.modified && row->size == got.size) {
+  if (row != nullptr && row->size == got.size) {
     auto current = index_.Lookup(folder.id, rel);
-    news = !current || !*current || (*current)->version_hash != hashed->first;
+    news = !current || !*current || (*current)->version_hash != hashed->first ||
+           got.modified > (*current)->modified;
   }
   state::ScannedItem item{std::string(rel),         got.modified,     got.size,
                           std::move(hashed->first), got.is_directory, got.stamp};
@@ -539,10 +544,16 @@ int64_t Scanner::CleanupOrphanedTempFiles() {
           name.ends_with(kPushTempSuffix) ? kPushTempSuffix.size() : kDownloadTempSuffix.size();
       const std::string target = full.substr(0, full.size() - cut);
       const int64_t age = now - static_cast<int64_t>(e.st->st_mtim.tv_sec);
-      // A young file, or one a transfer holds, is someone's work in progress
-      // (or the start of a resumed download): never pull it away.
-      if (age <= options_.stale_temp_age.count()) return WalkStep::kContinue;
+      // One a transfer holds is someone's work in progress: never pull it
+      // away. A young download leftover may still be resumed from. A push,
+      // rename or copy never resumes: once no transfer of ours holds its
+      // file (one cut off by a crash, say) it is a leftover at any age.
+      const bool resumable = !name.ends_with(kPushTempSuffix);
       if (options_.active_temps != nullptr && options_.active_temps->IsActive(e.full)) {
+        return WalkStep::kContinue;
+      }
+      if ((resumable || options_.active_temps == nullptr) &&
+          age <= options_.stale_temp_age.count()) {
         return WalkStep::kContinue;
       }
       struct stat tst {};

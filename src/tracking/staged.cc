@@ -105,6 +105,10 @@ bool IsTargetChanged(const core::Error& e) {
   return e.code == core::Errc::kCancelled && e.message.find(kTargetChanged) != std::string::npos;
 }
 
+bool IsPeerTargetChanged(const core::Error& e) {
+  return e.code == core::Errc::kPeer && e.message.find(kTargetChanged) != std::string::npos;
+}
+
 bool IsIndexedVersion(const struct stat& st, const core::FileMetadata& row) {
   if (static_cast<int64_t>(st.st_size) != row.size) return false;
   if (!row.stamp.known()) return static_cast<int64_t>(st.st_mtim.tv_sec) == row.modified;
@@ -163,6 +167,8 @@ core::Result<StagedFile> StagedFile::Create(const fs::path& root, std::string_vi
   f.expected_hash_ = options.expected_hash;
   f.hasher_ = std::make_unique<Hasher>();
   constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  f.registry_ = options.registry;
+  f.reuses_download_temp_ = options.reuse_download_temp;
   if (options.reuse_download_temp) {
     f.temp_name_ = f.name_ + std::string(kDownloadTempSuffix);
     if (options.registry != nullptr) {
@@ -186,17 +192,20 @@ core::Result<StagedFile> StagedFile::Create(const fs::path& root, std::string_vi
     // A failed download keeps what arrived for the next attempt.
     f.keep_ = true;
   } else {
+    // Registered before it exists, so a clean-up never takes it for an
+    // idle leftover in between.
     for (int attempt = 0; attempt < 8 && !f.fd_.valid(); ++attempt) {
       f.temp_name_ = FreshTempName(name);
+      if (options.registry != nullptr) {
+        f.lease_ = options.registry->Register(f.target_.parent_path() / f.temp_name_);
+      }
       f.fd_ = core::UniqueFd(::openat(f.dir_fd_.get(), f.temp_name_.c_str(), kCreate, 0644));
       if (!f.fd_.valid() && errno != EEXIST) break;
-    }
-    if (f.fd_.valid() && options.registry != nullptr) {
-      f.lease_ = options.registry->Register(f.target_.parent_path() / f.temp_name_);
     }
   }
   if (!f.fd_.valid()) {
     const int e = errno;
+    f.lease_.Release();
     const std::string what = "create " + f.temp_name_;
     f.temp_name_.clear();
     return std::unexpected(core::ErrnoError(e, what));
@@ -211,6 +220,9 @@ core::Result<StagedFile> StagedFile::Create(const fs::path& root, std::string_vi
 core::Result<void> StagedFile::Write(std::string_view data, int64_t offset) {
   const auto len = static_cast<int64_t>(data.size());
   if (offset < 0 || offset > size_ || len > size_ - offset) {
+    // A sender that writes outside its own announcement is not to be
+    // trusted with what it wrote before either.
+    keep_ = false;
     return core::Fail(core::Errc::kPeer,
                       fmt::format("{} bytes at offset {} outside the announced size {}", len,
                                   offset, size_));
@@ -450,6 +462,14 @@ core::Result<void> StagedFile::Place(const std::optional<core::FileMetadata>& ba
   }
   if (::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), name_.c_str()) != 0) {
     return std::unexpected(core::ErrnoError(errno, "rename " + temp_name_));
+  }
+  // A download's leftover of an earlier version is of no use now that the
+  // path holds this one; a download of it in flight holds it in the registry.
+  if (!reuses_download_temp_ && registry_ != nullptr) {
+    const std::string leftover = name_ + std::string(kDownloadTempSuffix);
+    if (!registry_->IsActive(target_.parent_path() / leftover)) {
+      ::unlinkat(dir_fd_.get(), leftover.c_str(), 0);  // ENOENT is the usual answer
+    }
   }
   temp_name_.clear();
   lease_.Release();

@@ -38,6 +38,8 @@ core::Result<void> CheckTarget(int dir_fd, const std::string& name,
 // The target was changed since the work was decided (a local edit): the
 // local file was kept and nothing was done; the next plan decides again.
 bool IsTargetChanged(const core::Error& e);
+// The same refusal as a peer reports it, in its answer to a push.
+bool IsPeerTargetChanged(const core::Error& e);
 
 // Only the permission bits: set-id and sticky bits never come from elsewhere.
 inline constexpr uint32_t kPermissionBits = 0777;
@@ -142,6 +144,8 @@ class StagedFile {
   std::string name_;       // the target's base name
   std::string temp_name_;  // empty once committed or removed
   TempFileRegistry::Lease lease_;
+  const TempFileRegistry* registry_ = nullptr;
+  bool reuses_download_temp_ = false;
   int64_t size_ = 0;
   std::string expected_hash_;
   bool reused_ = false;

@@ -1,5 +1,10 @@
 #include "tracking/temp_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "util/util.h"
+
 namespace tracking {
 
 bool IsTempName(std::string_view name) {
@@ -67,6 +72,27 @@ void PathLocks::Unlock(const std::string& key) {
     busy_.erase(key);
   }
   cv_.notify_all();
+}
+
+void RemoveDownloadLeftover(const std::filesystem::path& root, std::string_view rel,
+                            const TempFileRegistry* registry) {
+  if (registry == nullptr || rel.empty()) return;
+  const std::string leftover = std::string(rel) + std::string(kDownloadTempSuffix);
+  if (registry->IsActive(root / leftover)) return;
+  const size_t slash = rel.rfind('/');
+  const std::string dir = slash == std::string_view::npos ? "" : std::string(rel.substr(0, slash));
+  const std::string name = leftover.substr(dir.empty() ? 0 : dir.size() + 1);
+  // Through a handle opened beneath the root: a directory swapped for a
+  // link leads nowhere outside the folder.
+  auto root_fd = util::OpenRoot(root);
+  if (!root_fd) return;
+  if (dir.empty()) {
+    ::unlinkat(root_fd->get(), name.c_str(), 0);  // ENOENT is the usual answer
+    return;
+  }
+  auto dir_fd = util::OpenBeneath(root_fd->get(), dir, O_RDONLY | O_DIRECTORY);
+  if (!dir_fd) return;
+  ::unlinkat(dir_fd->get(), name.c_str(), 0);
 }
 
 }  // namespace tracking

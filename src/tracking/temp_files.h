@@ -53,6 +53,15 @@ class TempFileRegistry {
   std::multiset<std::string> active_;  // guarded by mu_
 };
 
+// Removes the download leftover of folder-relative `rel` ("<rel>.tmp-tessary"
+// beneath `root`) unless a transfer holds it: once the path has its
+// version by other means (a push, a copy, a deletion), no download resumes
+// from it. `registry` may be null: then nothing can be told to be idle and
+// nothing is removed. Best effort: a leftover that stays is found by the
+// stale-temp clean-up.
+void RemoveDownloadLeftover(const std::filesystem::path& root, std::string_view rel,
+                            const TempFileRegistry* registry);
+
 // Serialises writers of one target path: a push from a peer, a download, a
 // local copy. Writers of different paths never wait for each other.
 //

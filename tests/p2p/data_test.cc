@@ -835,12 +835,16 @@ TEST_F(DataPushDeleteTest, FileIsRemovedUnlessChangedAfterTheDeletion) {
     const PushDeleteResponse resp = Delete(c.rel, c.deleted_at, c.hash);
     EXPECT_TRUE(resp.success()) << resp.error_message();
     EXPECT_EQ(Exists(root_ / c.rel), c.exists && !c.removed);
-    // The tombstone is recorded either way: a kept file is re-indexed by
-    // the scanner as the newer version.
+    // The index says what is on disk: what went is a tombstone with the
+    // peer's time and hash; what stayed keeps its row, so it is still
+    // offered to the peers as the newer version it is.
     const core::FileMetadata row = LocalIndex(folder_.id)[c.rel];
-    EXPECT_TRUE(row.is_deleted);
-    EXPECT_EQ(row.modified, c.deleted_at);
-    EXPECT_EQ(row.version_hash, c.hash.empty() ? "deleted" : c.hash);
+    const bool kept = c.exists && !c.removed;
+    EXPECT_EQ(row.is_deleted, !kept);
+    EXPECT_EQ(row.modified, kept ? c.mtime : c.deleted_at);
+    EXPECT_EQ(row.version_hash, kept             ? Sha("content")
+                                : c.hash.empty() ? "deleted"
+                                                 : c.hash);
   }
 }
 
@@ -883,9 +887,19 @@ TEST_F(DataPushDeleteTest, DirectoryKeepsWhatThisNodeHasNotSeenOrChangedSince) {
   EXPECT_EQ(ReadFile(root_ / "d/late.txt"), "changed");
   EXPECT_EQ(Listing(outside), std::set<std::string>{"x"});
   EXPECT_EQ(ReadFile(outside / "x"), "secret");
+  // d stays with what it kept, and so do their rows; what left d, and all
+  // of e, is deleted as of the peer's deletion, not as of when it was seen.
   const auto index = LocalIndex(folder_.id);
-  EXPECT_TRUE(index.at("d").is_deleted);
-  EXPECT_TRUE(index.at("e").is_deleted);
+  for (const char* rel : {"d", "d/late.txt"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(index.at(rel).is_deleted);
+  }
+  for (const char* rel : {"d/a.txt", "d/sub", "d/sub/b.txt", "d/plain/c.txt", "d/ln", "e",
+                          "e/1.txt", "e/f", "e/f/2.txt", "e/f/g", "e/f/g/3.txt"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(index.at(rel).is_deleted);
+    EXPECT_EQ(index.at(rel).modified, deleted_at);
+  }
 }
 
 // ---- PushRename -------------------------------------------------------------

@@ -127,6 +127,107 @@ TEST_F(IndexTest, MarkDeletedKeepsWhatWasKnown) {
   EXPECT_EQ(DeletedAt("never-seen.txt"), 1700000302);
 }
 
+// What a scan records is a version of its path, and versions compare by
+// the row's time: content that replaces another version is dated after it,
+// whatever time it carries on disk (a rename keeps the file's old time).
+TEST_F(IndexTest, ScannedContentIsDatedAfterTheVersionItReplaces) {
+  constexpr int64_t kRow = 1700000100;
+  constexpr int64_t kCtime = 1700000500;  // when the content came
+  struct Case {
+    const char* name;
+    bool row_deleted;
+    const char* row_hash;
+    int64_t disk_time;
+    const char* hash;
+    bool is_dir;
+    int64_t ctime;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"other content, older disk time", false, "h1", kRow - 50, "h2", false, kCtime, kCtime},
+      {"other content, same second", false, "h1", kRow, "h2", false, kCtime, kCtime},
+      {"other content, newer disk time", false, "h1", kRow + 7, "h2", false, kCtime, kRow + 7},
+      {"change time not after the row", false, "h1", kRow - 50, "h2", false, kRow - 9, kRow + 1},
+      {"back after its deletion", true, "h1", kRow - 50, "h1", false, kCtime, kCtime},
+      {"back after its deletion, newer", true, "h1", kRow + 3, "h1", false, kCtime, kRow + 3},
+      {"same content touched back", false, "h1", kRow - 50, "h1", false, kCtime, kRow},
+      {"same content touched on", false, "h1", kRow + 9, "h1", false, kCtime, kRow + 9},
+      {"a directory keeps its time", false, "directory", kRow - 50, "directory", true, 0,
+       kRow - 50},
+  };
+  FileIndex index(*db_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = c.name;
+    ASSERT_TRUE(db_->UpdateFile(folder_, rel, 1, kRow, c.row_hash, c.is_dir, 0644));
+    if (c.row_deleted) {
+      ASSERT_TRUE(db_->MarkDeleted(folder_, rel, kRow, c.row_hash));
+    }
+    const core::DiskStamp stamp =
+        c.is_dir ? core::DiskStamp{} : core::DiskStamp{c.disk_time * 1'000'000'000 + 5,
+                                                       c.ctime * 1'000'000'000 + 5, 77};
+    const ScannedItem item{rel, c.disk_time, 2, c.hash, c.is_dir, stamp};
+    ASSERT_TRUE(index.UpsertScanned(folder_, std::span(&item, 1)));
+    const FileMetadata row = Index(folder_).at(rel);
+    EXPECT_FALSE(row.is_deleted);
+    EXPECT_EQ(row.version_hash, c.hash);
+    EXPECT_EQ(row.modified, c.want);
+    EXPECT_EQ(row.stamp, stamp);  // the disk's own time stays in the stamp
+  }
+  // A path new to the index takes its disk time.
+  const ScannedItem fresh{"fresh", kRow - 50, 2, "h", false, {1, 2, 3}};
+  ASSERT_TRUE(index.UpsertScanned(folder_, std::span(&fresh, 1)));
+  EXPECT_EQ(Index(folder_).at("fresh").modified, kRow - 50);
+}
+
+// A deletion happened when it happened: seeing it again (the watcher after
+// a peer's deletion was applied) never moves its date.
+TEST_F(IndexTest, TombstonesKeepTheirDates) {
+  FileIndex index(*db_);
+  for (const char* rel : {"d", "d/live.txt", "d/gone.txt", "solo.txt"}) {
+    ASSERT_TRUE(db_->UpdateFile(folder_, rel, 1, 1700000000, "h", false, 0644));
+  }
+  ASSERT_TRUE(db_->MarkDeleted(folder_, "d/gone.txt", 1700000100, "h"));
+  ASSERT_TRUE(db_->MarkDeleted(folder_, "solo.txt", 1700000100, "h"));
+
+  auto below = index.MarkTreeDeleted(folder_, "d", 1700000900);
+  ASSERT_TRUE(below) << below.error().message;
+  EXPECT_EQ(*below, 1);  // only the live child
+  ASSERT_TRUE(index.MarkTreeDeleted(folder_, "solo.txt", 1700000900));
+  auto rows = Index(folder_);
+  EXPECT_EQ(rows.at("d").modified, 1700000900);
+  EXPECT_EQ(rows.at("d/live.txt").modified, 1700000900);
+  EXPECT_EQ(rows.at("d/gone.txt").modified, 1700000100);
+  EXPECT_EQ(rows.at("solo.txt").modified, 1700000100);
+  EXPECT_EQ(DeletedAt("solo.txt"), 1700000100);
+
+  // A peer's deletion applied here: its own time for the path and every
+  // live row below it; tombstones below keep theirs.
+  for (const char* rel : {"p", "p/a", "p/b"}) {
+    ASSERT_TRUE(db_->UpdateFile(folder_, rel, 1, 1700000000, "h", false, 0644));
+  }
+  ASSERT_TRUE(db_->MarkDeleted(folder_, "p/b", 1700000050, "h"));
+  ASSERT_TRUE(index.MarkDeletedWithLiveBelow(folder_, "p", 1700000200, "peer-hash"));
+  rows = Index(folder_);
+  EXPECT_EQ(rows.at("p").version_hash, "peer-hash");
+  EXPECT_EQ(rows.at("p").modified, 1700000200);
+  EXPECT_TRUE(rows.at("p/a").is_deleted);
+  EXPECT_EQ(rows.at("p/a").modified, 1700000200);
+  EXPECT_EQ(rows.at("p/b").modified, 1700000050);
+
+  // Only live rows among the paths given.
+  ASSERT_TRUE(db_->UpdateFile(folder_, "q", 1, 1700000000, "h", false, 0644));
+  const std::vector<std::string> paths = {"q", "p/b", "not-there"};
+  auto changed = index.TombstoneLive(folder_, paths, 1700000300);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 1);
+  rows = Index(folder_);
+  EXPECT_TRUE(rows.at("q").is_deleted);
+  EXPECT_EQ(rows.at("q").modified, 1700000300);
+  EXPECT_EQ(rows.at("p/b").modified, 1700000050);
+  EXPECT_FALSE(rows.contains("not-there"));
+}
+
 TEST_F(IndexTest, WritesToAnUnknownFolderFail) {
   const core::FolderId unknown("no-such-folder");
   auto updated = db_->UpdateFile(unknown, "a", 1, 1, "h", false, 0644);

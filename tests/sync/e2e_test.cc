@@ -223,4 +223,104 @@ TEST(EndToEnd, SimultaneousEditFoundByBothSidesKeepsThePath) {
               testing::UnorderedElementsAre("a's words", "b's words"));
 }
 
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void SetTime(const fs::path& p, int64_t seconds, long nanos = 0) {
+  const timespec ts[2] = {{seconds, nanos}, {seconds, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Content that replaces a version is the newer version, whatever time the
+// file carries on disk: a file moved over a newer one, a file moved into the
+// name of one deleted later than its own time, and an edit within the
+// second of the version before all win on both sides, and nothing becomes a
+// conflict.
+TEST(EndToEnd, ContentThatReplacesAVersionWinsWhateverItsDiskTime) {
+  TempDir tmp;
+  Peer a(tmp, "a"), b(tmp, "b");
+  const int64_t now = UnixNow();
+  const std::map<std::string, std::pair<std::string, int64_t>> files = {
+      {"old.bin", {"old content", now - 2000}},  {"new.bin", {"new content", now - 1000}},
+      {"keep.bin", {"keep content", now - 3000}}, {"gone.bin", {"gone", now - 100}},
+      {"note.txt", {"first words", now - 500}},
+  };
+  for (const auto& [rel, what] : files) {
+    WriteFile(a / rel, what.first);
+    ASSERT_NO_FATAL_FAILURE(SetTime(a / rel, what.second, 100));
+  }
+  a.Start(b, /*active=*/true);
+  b.Start(a, /*active=*/true);
+  ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
+  fs::remove(a / "gone.bin");
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(b / "gone.bin"); }, 60s)) << b.Log();
+
+  fs::rename(b / "old.bin", b / "new.bin");
+  fs::rename(b / "keep.bin", b / "gone.bin");
+  WriteFile(a / "note.txt", "second, longer words");
+  ASSERT_NO_FATAL_FAILURE(SetTime(a / "note.txt", now - 500, 900'000'000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Tree(a.folder()) == Tree(b.folder()) && !fs::exists(a / "old.bin") &&
+               !fs::exists(a / "keep.bin");
+      },
+      60s))
+      << a.Log() << b.Log();
+  for (const Peer* p : {&a, &b}) {
+    EXPECT_EQ(ReadFile(*p / "new.bin"), "old content");
+    EXPECT_EQ(ReadFile(*p / "gone.bin"), "keep content");
+    EXPECT_EQ(ReadFile(*p / "note.txt"), "second, longer words");
+  }
+  EXPECT_TRUE(Matching(a.folder(), ".conflict-").empty());
+}
+
+// A deletion keeps the time it was made at wherever it travels. The peer
+// that applies it later must not date it anew: a version made after the
+// deletion, but before the peer applied it, survives.
+TEST(EndToEnd, AReceivedDeletionKeepsItsDate) {
+  TempDir tmp;
+  Peer a(tmp, "a"), b(tmp, "b");
+  WriteFile(a / "f.bin", "first version");
+  ASSERT_NO_FATAL_FAILURE(SetTime(a / "f.bin", UnixNow() - 1000));
+  a.Start(b, /*active=*/true);
+  b.Start(a, /*active=*/true);
+  ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
+
+  b.Stop();
+  const int64_t deleted = UnixNow();
+  fs::remove(a / "f.bin");
+  // b comes back seconds later and applies the deletion then.
+  ASSERT_TRUE(WaitUntil([&] { return UnixNow() >= deleted + 4; }, 10s));
+  b.Start(a, /*active=*/true);
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(b / "f.bin"); }, 60s)) << b.Log();
+  ASSERT_TRUE(WaitUntil([&] { return UnixNow() >= deleted + 6; }, 10s));
+
+  // A version dated after the deletion, as an edit on a device that had
+  // not heard of it yet would be.
+  WriteFile(a / "f.bin", "made after the deletion");
+  ASSERT_NO_FATAL_FAILURE(SetTime(a / "f.bin", deleted + 2));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(b / "f.bin"); }, 60s)) << a.Log() << b.Log();
+  ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
+  EXPECT_EQ(ReadFile(a / "f.bin"), "made after the deletion");
+  EXPECT_EQ(ReadFile(b / "f.bin"), "made after the deletion");
+}
+
+// A download file left from an earlier attempt goes once its path has the
+// version by other means: here the peer pushes it, and this side never
+// downloads at all.
+TEST(EndToEnd, ALeftoverDownloadGoesWhenThePathGetsItsVersionByAPush) {
+  TempDir tmp;
+  Peer a(tmp, "a"), b(tmp, "b");
+  WriteFile(a / "f.bin", Pattern(300000, 3));
+  WriteFile(b / "f.bin.tmp-tessary", Pattern(1000, 9));
+  a.Start(b, /*active=*/true);
+  b.Start(a, /*active=*/false);
+  ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
+  EXPECT_EQ(ReadFile(b / "f.bin"), Pattern(300000, 3));
+  EXPECT_TRUE(Matching(b.folder(), ".tmp-tessary").empty());
+}
+
 }  // namespace

@@ -2,12 +2,14 @@
 // how many at a time.
 #include "sync/engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "fixture.h"
@@ -42,9 +44,14 @@ class RecordingService final : public p2p::Tessary::Service {
       if (path.empty()) path = msg.relative_path();
     }
     Enter("push " + path);
-    resp->set_success(true);
+    const auto refusal = refusals.find(path);
+    resp->set_success(refusal == refusals.end());
+    if (refusal != refusals.end()) resp->set_error_message(refusal->second);
     return grpc::Status::OK;
   }
+
+  // Paths whose pushes this peer refuses, with its answer. Set before use.
+  std::map<std::string, std::string> refusals;
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
@@ -175,6 +182,35 @@ TEST_F(ExecuteTest, FailuresAreCountedAndDoNotStopTheRest) {
   ASSERT_TRUE(snap.last_error.has_value());
   EXPECT_NE(snap.last_error->error.find("missing.txt: failed to open local file"),
             std::string::npos);
+}
+
+// What a peer refuses as routine (the file changed there since the plan,
+// or content that changed at its source while it moved) is logged for what
+// it is: superseded, or a warning; never an error of this node.
+TEST_F(ExecuteTest, RoutineRefusalsAreNotLoggedAsErrors) {
+  service_.refusals = {
+      {"edited.txt", "target changed since the plan: edited.txt changed"},
+      {"moving.txt", "hash mismatch: expected 00, got 11"},
+      {"broken.txt", "disk on fire"},
+  };
+  Semaphore sem(1);
+  Engine engine(link_, sem);
+  const SyncFolder folder = Folder("f5");
+  for (const char* rel : {"edited.txt", "moving.txt", "broken.txt"}) {
+    WriteFile(tmp_ / "f5" / rel, "content");
+  }
+  testing::internal::CaptureStdout();
+  engine.ExecutePlan({Op(Action::kUpload, "edited.txt")}, folder);
+  EXPECT_FALSE(stats_->GetStats().last_error.has_value());
+  engine.ExecutePlan({Op(Action::kUpload, "moving.txt"), Op(Action::kUpload, "broken.txt")},
+                     folder);
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  EXPECT_THAT(log, testing::HasSubstr("[INFO] SYNC: Kept the local change of edited.txt"));
+  EXPECT_THAT(log, testing::HasSubstr("[WARN] SYNC: Op failed for moving.txt"));
+  EXPECT_THAT(log, testing::HasSubstr("[ERROR] SYNC: Op failed for broken.txt"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("[ERROR] SYNC: Op failed for edited.txt")));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("[ERROR] SYNC: Op failed for moving.txt")));
 }
 
 TEST_F(ExecuteTest, AFileThePeerFetchedSinceThePlanIsNotPushedAgain) {

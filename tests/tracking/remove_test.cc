@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "state/file_index.h"
 #include "testing/temp_dir.h"
 
 namespace tracking {
@@ -91,6 +92,78 @@ TEST_F(RemoveDeleted, DirectoryKeepsNewAndUnknownFilesAndTheirParents) {
   EXPECT_FALSE(fs::is_symlink(root_ / "d" / "link"));  // the link itself went
   EXPECT_EQ(testing_support::ReadFile(tmp_ / "outside" / "t.txt"), "outside");
   EXPECT_GE(*kept, 2);
+}
+
+// Applying a peer's deletion leaves the index saying what is on disk: what
+// went is deleted as of the peer's deletion (so the watcher, seeing it go,
+// finds nothing to date anew), what stayed keeps its live row and is still
+// offered to the peers.
+TEST_F(RemoveDeleted, TheIndexRecordsExactlyWhatWentAndWhen) {
+  const core::FolderId f("f");
+  auto apply = [&](const std::string& rel) {
+    return ApplyPeerDeletion(*db_, f, root_ / rel, rel, kDeletedAt, "peer-hash", "SYNC");
+  };
+  auto row = [&](const std::string& rel) {
+    auto r = state::FileIndex(*db_).Lookup(f, rel);
+    EXPECT_TRUE(r && *r) << rel;
+    return r && *r ? **r : core::FileMetadata{};
+  };
+
+  File("old.txt", kDeletedAt - 10, true);
+  auto done = apply("old.txt");
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(done->gone);
+  EXPECT_TRUE(row("old.txt").is_deleted);
+  EXPECT_EQ(row("old.txt").modified, kDeletedAt);
+  EXPECT_EQ(row("old.txt").version_hash, "peer-hash");
+
+  File("edited.txt", kDeletedAt + 3, true);
+  done = apply("edited.txt");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->gone);
+  EXPECT_TRUE(fs::exists(root_ / "edited.txt"));
+  EXPECT_FALSE(row("edited.txt").is_deleted);
+  EXPECT_EQ(row("edited.txt").modified, kDeletedAt + 3);
+
+  // Content that came by a rename after the deletion: an old time on disk,
+  // a version newer than the deletion in the index.
+  File("moved-in.txt", kDeletedAt - 100, false);
+  ASSERT_TRUE(db_->UpdateFile(f, "moved-in.txt", 1, kDeletedAt + 1, "h", false, 0));
+  done = apply("moved-in.txt");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->gone);
+  EXPECT_FALSE(row("moved-in.txt").is_deleted);
+
+  // A directory partly kept: the directory and what it kept stay live.
+  File("d/a.txt", kDeletedAt - 5, true);
+  File("d/b.txt", kDeletedAt + 5, true);
+  File("d/s/c.txt", kDeletedAt - 5, true);
+  for (const char* dir : {"d", "d/s"}) {
+    ASSERT_TRUE(db_->UpdateFile(f, dir, 0, kDeletedAt - 5, "directory", true, 0));
+  }
+  ASSERT_TRUE(db_->MarkDeleted(f, "d/earlier.txt", kDeletedAt - 50, ""));
+  done = apply("d");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->gone);
+  EXPECT_EQ(done->kept, 1);
+  for (const char* rel : {"d", "d/b.txt"}) EXPECT_FALSE(row(rel).is_deleted) << rel;
+  for (const char* rel : {"d/a.txt", "d/s", "d/s/c.txt"}) {
+    EXPECT_TRUE(row(rel).is_deleted) << rel;
+    EXPECT_EQ(row(rel).modified, kDeletedAt) << rel;
+  }
+  EXPECT_EQ(row("d/earlier.txt").modified, kDeletedAt - 50);
+
+  // Gone already: the path and everything live below it are deleted as of
+  // the peer's deletion.
+  ASSERT_TRUE(db_->UpdateFile(f, "e", 0, kDeletedAt - 5, "directory", true, 0));
+  ASSERT_TRUE(db_->UpdateFile(f, "e/x.txt", 1, kDeletedAt - 5, "h", false, 0));
+  done = apply("e");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->gone);
+  for (const char* rel : {"e", "e/x.txt"}) {
+    EXPECT_TRUE(row(rel).is_deleted) << rel;
+    EXPECT_EQ(row(rel).modified, kDeletedAt) << rel;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -293,12 +294,16 @@ TEST_F(ScannerTest, SameSizeEditWithinTheSecondIsIndexed) {
   EXPECT_EQ(Scan(), 1);
   auto row = Index().at("a.txt");
   EXPECT_EQ(row.version_hash, crypto::Sha256Hex(std::string_view("version 2")));
-  EXPECT_EQ(row.modified, kNow);
+  // Newer than the version it replaced, which a peer may still hold with the
+  // same second: dated past it, so it is not taken for a simultaneous edit.
+  EXPECT_EQ(row.modified, kNow + 1);
 
-  // A row from before stamps were kept: taken as it is when time and size
-  // match (no rehash of everything after an upgrade), and given the stamp,
-  // so the next same-second edit is seen.
-  ASSERT_TRUE(db_->Exec("UPDATE file_index SET mtime_ns = 0, ctime_ns = 0, inode = 0"));
+  // A row from before stamps were kept (its time is the file's own second):
+  // taken as it is when time and size match (no rehash of everything after
+  // an upgrade), and given the stamp, so the next same-second edit is seen.
+  ASSERT_TRUE(db_->Exec("UPDATE file_index SET mtime_ns = 0, ctime_ns = 0, inode = 0, "
+                        "modified_unix = ?",
+                        {kNow}));
   testing::internal::CaptureStderr();
   EXPECT_EQ(Scan(), 0);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
@@ -308,6 +313,58 @@ TEST_F(ScannerTest, SameSizeEditWithinTheSecondIsIndexed) {
   set_time(900'000'001);
   EXPECT_EQ(Scan(), 1);
   EXPECT_EQ(Index().at("a.txt").version_hash, crypto::Sha256Hex(std::string_view("version 3")));
+}
+
+// A file moved over another keeps its own older time on disk, yet it is the
+// newest version of that path: dated after the version it replaced, also
+// when that one was a deletion, and stable from one scan to the next.
+TEST_F(ScannerTest, ContentMovedOntoAPathIsItsNewestVersion) {
+  WriteFile(root_ / "old.txt", "old content");
+  SetMtime(root_ / "old.txt", 1000);
+  WriteFile(root_ / "new.txt", "newer content");
+  SetMtime(root_ / "new.txt", 2000);
+  WriteFile(root_ / "keep.txt", "kept content");
+  SetMtime(root_ / "keep.txt", 1500);
+  WriteFile(root_ / "gone.txt", "gone");
+  Scan();
+  fs::remove(root_ / "gone.txt");
+  now_ = kNow + 10;
+  EXPECT_EQ(Scan(), 1);
+  ASSERT_EQ(Index()["gone.txt"].modified, kNow + 10);
+
+  fs::rename(root_ / "old.txt", root_ / "new.txt");
+  fs::rename(root_ / "keep.txt", root_ / "gone.txt");
+  now_ = kNow + 20;
+  EXPECT_EQ(Scan(), 4);
+  auto idx = Index();
+  EXPECT_EQ(idx["new.txt"].version_hash, crypto::Sha256Hex(std::string_view("old content")));
+  EXPECT_GT(idx["new.txt"].modified, 2000);
+  EXPECT_FALSE(idx["gone.txt"].is_deleted);
+  EXPECT_EQ(idx["gone.txt"].version_hash, crypto::Sha256Hex(std::string_view("kept content")));
+  // At least the second after its deletion.
+  struct stat moved {};
+  ASSERT_EQ(::lstat((root_ / "gone.txt").c_str(), &moved), 0);
+  EXPECT_EQ(idx["gone.txt"].modified, std::max<int64_t>(moved.st_ctim.tv_sec, kNow + 11));
+  EXPECT_TRUE(idx["old.txt"].is_deleted);
+  EXPECT_TRUE(idx["keep.txt"].is_deleted);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Scan(), 0);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::Not(HasSubstr("Indexing changed item")));
+  EXPECT_EQ(Index(), idx);
+
+  // The watcher's single-item path records the same.
+  WriteFile(root_ / "w.txt", "first");
+  SetMtime(root_ / "w.txt", 3000);
+  Scan();
+  WriteFile(root_ / "w2.txt", "second");
+  SetMtime(root_ / "w2.txt", 2500);
+  fs::rename(root_ / "w2.txt", root_ / "w.txt");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ / "w.txt").c_str(), &st), 0);
+  EXPECT_TRUE(scanner_->UpdateFileIndexIfNeeded("w.txt", ItemInfoFromStat(st), folder_));
+  EXPECT_GT(Index()["w.txt"].modified, 3000);
 }
 
 // Without the index a scan cannot tell what changed: it fails instead of
@@ -427,6 +484,16 @@ TEST_F(ScannerTest, TempFileCleanupSparesWorkInProgress) {
   // Once released, the held file goes too.
   leases.clear();
   EXPECT_EQ(scanner_->CleanupOrphanedTempFiles(), 1);
+
+  // A push never resumes: one no transfer holds (cut off by a crash, say)
+  // goes at any age; a young download file stays for its next attempt.
+  WriteFile(root_ / "g.txt.1-2.tmp-tessary-push", "data");
+  WriteFile(root_ / "h.txt.tmp-tessary", "data");
+  SetMtime(root_ / "g.txt.1-2.tmp-tessary-push", kNow - 5);
+  SetMtime(root_ / "h.txt.tmp-tessary", kNow - 5);
+  EXPECT_EQ(scanner_->CleanupOrphanedTempFiles(), 1);
+  EXPECT_FALSE(fs::exists(root_ / "g.txt.1-2.tmp-tessary-push"));
+  EXPECT_TRUE(fs::exists(root_ / "h.txt.tmp-tessary"));
 }
 
 TEST_F(ScannerTest, ExpiredTombstonesArePurgedAfterThirtyDays) {

@@ -107,6 +107,51 @@ TEST_F(StagedTest, NothingIsWrittenOutsideTheAnnouncedSize) {
   EXPECT_EQ(st.st_size, 10);
 }
 
+// A transfer that fails leaves nothing behind but the resumable download
+// file of the version it was after; a download file whose path then gets its
+// version another way (a push, a copy) goes with that commit.
+TEST_F(StagedTest, FailedAndSupersededTransfersLeaveNoTemporaryFile) {
+  {
+    // A download that wrote outside its announcement: nothing it wrote is
+    // worth resuming from.
+    auto f = Stage("bad.bin", "0123456789", /*download=*/true);
+    ASSERT_TRUE(f.has_value()) << f.error().message;
+    ASSERT_TRUE(f->Write("01234", 0));
+    EXPECT_FALSE(f->Write("xx", 9).has_value());
+  }
+  EXPECT_FALSE(fs::exists(root_ / "bad.bin.tmp-tessary"));
+  {
+    // A download cut off midway keeps its file for the next attempt.
+    auto f = Stage("big.bin", "0123456789", /*download=*/true);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->Write("01234", 0));
+  }
+  ASSERT_TRUE(fs::exists(root_ / "big.bin.tmp-tessary"));
+  {
+    // While another download holds it, a push's commit leaves it be.
+    const auto held = registry_.Register(root_ / "big.bin.tmp-tessary");
+    auto push = Stage("big.bin", "pushed");
+    ASSERT_TRUE(push.has_value());
+    ASSERT_TRUE(push->Write("pushed", 0));
+    ASSERT_TRUE(push->Verify());
+    ASSERT_TRUE(push->Commit(std::nullopt, {.modified = 1'600'000'000}));
+    EXPECT_TRUE(fs::exists(root_ / "big.bin.tmp-tessary"));
+  }
+  // Idle, it goes with the next version committed at its path.
+  auto push = Stage("big.bin", "pushed again");
+  ASSERT_TRUE(push.has_value());
+  ASSERT_TRUE(push->Write("pushed again", 0));
+  ASSERT_TRUE(push->Verify());
+  ASSERT_TRUE(push->Commit(RowOf("big.bin"), {.modified = 1'600'000'001}));
+  EXPECT_EQ(Read(root_ / "big.bin"), "pushed again");
+  EXPECT_EQ(TempCount(root_), 0);
+
+  // The same for a version that came by a deletion.
+  Write(root_ / "gone.bin.tmp-tessary", "partial");
+  RemoveDownloadLeftover(root_, "gone.bin", &registry_);
+  EXPECT_EQ(TempCount(root_), 0);
+}
+
 // A sender that announces a huge file and sends one byte at its end must
 // not make this node hash the hole.
 TEST_F(StagedTest, AGapIsRefusedWithoutHashing) {
