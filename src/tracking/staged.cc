@@ -228,6 +228,9 @@ core::Result<void> StagedFile::Write(std::string_view data, int64_t offset) {
                                   offset, size_));
   }
   if (auto w = core::WriteAllAt(fd_.get(), data, offset); !w) {
+    // A file that could not be written (a full disk, most often) holds
+    // space and nothing a later attempt can trust.
+    keep_ = false;
     return std::unexpected(core::Wrap(w.error(), "write " + temp_name_));
   }
   if (hasher_->in_order && offset == hasher_->upto) {
