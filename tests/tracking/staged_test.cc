@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -150,6 +153,37 @@ TEST_F(StagedTest, FailedAndSupersededTransfersLeaveNoTemporaryFile) {
   Write(root_ / "gone.bin.tmp-tessary", "partial");
   RemoveDownloadLeftover(root_, "gone.bin", &registry_);
   EXPECT_EQ(TempCount(root_), 0);
+}
+
+// A download onto a file system that fills up keeps nothing: its part would
+// go on holding the space, and what a failed write left is not to be
+// trusted by a later attempt.
+TEST_F(StagedTest, ADownloadThatFillsTheDiskLeavesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const fs::path small = root_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string content(256 * 1024, 'z');
+  {
+    auto f = StagedFile::Create(small, "big.bin",
+                                {.size = static_cast<int64_t>(content.size()),
+                                 .expected_hash = crypto::Sha256Hex(content),
+                                 .reuse_download_temp = true,
+                                 .registry = &registry_});
+    ASSERT_TRUE(f.has_value()) << f.error().message;
+    core::Result<void> w;
+    for (size_t at = 0; at < content.size() && w; at += 16 * 1024) {
+      w = f->Write(std::string_view(content).substr(at, 16 * 1024), static_cast<int64_t>(at));
+    }
+    ASSERT_FALSE(w.has_value());
+    EXPECT_NE(w.error().message.find("No space left"), std::string::npos) << w.error().message;
+  }
+  EXPECT_EQ(TempCount(small), 0);
+  EXPECT_FALSE(fs::exists(small / "big.bin"));
 }
 
 // A sender that announces a huge file and sends one byte at its end must
