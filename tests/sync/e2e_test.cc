@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -320,6 +324,62 @@ TEST(EndToEnd, ALeftoverDownloadGoesWhenThePathGetsItsVersionByAPush) {
   b.Start(a, /*active=*/false);
   ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
   EXPECT_EQ(ReadFile(b / "f.bin"), Pattern(300000, 3));
+  EXPECT_TRUE(Matching(b.folder(), ".tmp-tessary").empty());
+}
+
+// A tmpfs of `size` over `at` for the life of the object.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool Remount(const std::string& options) {
+    return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | (options == "ro" ? MS_RDONLY : 0),
+                   options == "ro" ? nullptr : options.c_str()) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A folder whose disk fills up, then turns read-only: nothing partial is
+// ever left in place, no temporary file stays, and syncing picks up by
+// itself once the disk has room and is writable again.
+TEST(EndToEnd, AFullOrReadOnlyDiskLosesNothingAndSyncResumesByItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  TempDir tmp;
+  Peer a(tmp, "a"), b(tmp, "b");
+  SmallDisk disk(b.folder(), "256k");
+  ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
+  WriteFile(a / "small.txt", "fits");
+  WriteFile(a / "big.bin", Pattern(1 << 20, 4));
+  a.Start(b, /*active=*/false);
+  b.Start(a, /*active=*/true);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(b / "small.txt"); }, 60s)) << b.Log();
+  ASSERT_TRUE(WaitUntil([&] { return b.Log().find("big.bin") != std::string::npos &&
+                                     b.Log().find("No space left") != std::string::npos; },
+                        60s))
+      << b.Log();
+  EXPECT_FALSE(fs::exists(b / "big.bin"));
+  EXPECT_TRUE(Matching(b.folder(), ".tmp-tessary").empty());
+
+  ASSERT_TRUE(disk.Remount("size=8m")) << std::strerror(errno);
+  ASSERT_TRUE(Converged(a, b, 120s)) << b.Log();
+
+  ASSERT_TRUE(disk.Remount("ro")) << std::strerror(errno);
+  WriteFile(a / "later.txt", "written while b could not");
+  ASSERT_TRUE(WaitUntil([&] { return b.Log().find("Read-Only") != std::string::npos; }, 60s))
+      << b.Log();
+  EXPECT_FALSE(fs::exists(b / "later.txt"));
+  ASSERT_TRUE(disk.Remount("rw")) << std::strerror(errno);
+  ASSERT_TRUE(Converged(a, b, 120s)) << b.Log();
+  EXPECT_EQ(ReadFile(b / "later.txt"), "written while b could not");
+  EXPECT_EQ(ReadFile(b / "big.bin"), Pattern(1 << 20, 4));
   EXPECT_TRUE(Matching(b.folder(), ".tmp-tessary").empty());
 }
 
