@@ -39,29 +39,34 @@ constexpr const char* kUpsertFile =
 
 // A scan does not know the mode a peer gave the file; it keeps the row's.
 //
-// The row's time is the version's, and versions compare by it: content that
+// The row's time is the version's, and versions compare by it. Content that
 // replaces what the row held (a rename or copy that kept an older time, an
 // edit within the second of the version before, a file back after its
-// deletion) is a newer version however old its disk time, so it is dated
-// after what it replaces: its ctime (when it came), at least one second past
-// the row. The same content keeps the later of the two times: a touch back
-// in time makes no older version of it. Directories are no versions of
-// anything and keep their own time.
+// deletion) is a newer version however old its disk time: it is dated no
+// earlier than its ctime (when it came) and at least one second past the
+// row. Content new to a path that was seen to arrive is dated by its ctime
+// too, so a file moved in beats what a peer wrote there before the move;
+// a folder's first scan dates what it finds by the files' own times, which
+// alone tell how old each device's copy is. The same content keeps the
+// later of the two times: neither a touch back in time nor a chmod makes a
+// different version of it. Directories are versions of nothing and keep
+// their own time.
+//
+// Parameters: ?1 folder, ?2 path, ?3 disk time (seconds), ?4 size, ?5 hash,
+// ?6 directory, ?7 mtime_ns, ?8 ctime_ns, ?9 inode, ?10 seen to arrive.
 constexpr const char* kUpsertScanned =
     "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
     "is_deleted, is_directory, deleted_at, mtime_ns, ctime_ns, inode) "
-    "VALUES (?, ?, ?, ?, ?, 0, ?, 0, ?, ?, ?) "
+    "VALUES (?1, ?2, CASE WHEN ?10 AND ?6 = 0 THEN max(?3, ?8 / 1000000000) ELSE ?3 END, "
+    "?4, ?5, 0, ?6, 0, ?7, ?8, ?9) "
     "ON CONFLICT(folder_id, relative_path) DO UPDATE SET modified_unix = CASE "
-    "WHEN excluded.is_directory = 0 AND excluded.modified_unix <= file_index.modified_unix AND "
-    "(file_index.is_deleted = 1 OR file_index.version_hash IS NOT excluded.version_hash) "
-    "THEN max(excluded.ctime_ns / 1000000000, file_index.modified_unix + 1) "
-    "WHEN excluded.is_directory = 0 AND file_index.is_deleted = 0 AND "
-    "file_index.version_hash IS excluded.version_hash "
-    "THEN max(file_index.modified_unix, excluded.modified_unix) "
-    "ELSE excluded.modified_unix END, "
-    "size = excluded.size, version_hash = excluded.version_hash, is_deleted = 0, "
-    "is_directory = excluded.is_directory, deleted_at = 0, mtime_ns = excluded.mtime_ns, "
-    "ctime_ns = excluded.ctime_ns, inode = excluded.inode";
+    "WHEN ?6 = 1 THEN ?3 "
+    "WHEN file_index.is_deleted = 0 AND file_index.version_hash IS ?5 "
+    "THEN max(file_index.modified_unix, ?3) "
+    "ELSE max(?3, ?8 / 1000000000, CASE WHEN ?3 <= file_index.modified_unix "
+    "THEN file_index.modified_unix + 1 ELSE 0 END) END, "
+    "size = ?4, version_hash = ?5, is_deleted = 0, is_directory = ?6, deleted_at = 0, "
+    "mtime_ns = ?7, ctime_ns = ?8, inode = ?9";
 
 // A tombstone keeps the last known size, kind and mode of what was deleted.
 constexpr const char* kUpsertTombstone =
@@ -357,7 +362,8 @@ core::Result<void> FileIndex::UpsertScanned(const core::FolderId& folder,
     for (const ScannedItem& it : items) {
       auto e = tx.Exec(kUpsertScanned, {folder.str(), it.relative_path, it.modified, it.size,
                                         it.version_hash, it.is_directory, it.stamp.mtime_ns,
-                                        it.stamp.ctime_ns, InodeColumn(it.stamp.inode)});
+                                        it.stamp.ctime_ns, InodeColumn(it.stamp.inode),
+                                        it.arrived});
       if (!e) return std::unexpected(std::move(e.error()));
     }
     return {};

@@ -50,6 +50,10 @@ struct ScannedItem {
   std::string version_hash;
   bool is_directory = false;
   core::DiskStamp stamp;
+  // Seen to arrive in a folder already indexed (a watch event, a later
+  // scan), rather than found by the folder's first scan: its change time
+  // tells when this version came.
+  bool arrived = false;
 };
 
 // Is `s` valid UTF-8 (no overlong forms, no surrogates, nothing past

@@ -282,7 +282,7 @@ core::Result<std::pair<std::string, ItemInfo>> Scanner::HashForIndex(const fs::p
 
 bool Scanner::Reindex(std::string_view rel, const ItemInfo& info, const core::Folder& folder,
                       const fs::path& full, bool is_link, const state::LiveStamp* row,
-                      Batch* batch) {
+                      bool arrived, Batch* batch) {
   if (is_link && info.is_directory) return false;
   core::Diag("Indexing changed item: {} (Dir: {})", rel, info.is_directory);
   auto hashed = HashForIndex(folder.local_path, full, info, is_link);
@@ -303,7 +303,7 @@ bool Scanner::Reindex(std::string_view rel, const ItemInfo& info, const core::Fo
            got.modified > (*current)->modified;
   }
   state::ScannedItem item{std::string(rel),         got.modified,     got.size,
-                          std::move(hashed->first), got.is_directory, got.stamp};
+                          std::move(hashed->first), got.is_directory, got.stamp, arrived};
   if (batch != nullptr) {
     batch->Add(std::move(item));
     return news;
@@ -347,7 +347,8 @@ bool Scanner::UpdateIfNeeded(std::string_view rel, const ItemInfo& info,
   const fs::path full = fs::path(folder.local_path) / rel;
   struct stat lst {};
   const bool is_link = ::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-  return Reindex(rel, info, folder, full, is_link, live ? &*live : nullptr, nullptr);
+  return Reindex(rel, info, folder, full, is_link, live ? &*live : nullptr, /*arrived=*/true,
+                 nullptr);
 }
 
 core::Result<int64_t> Scanner::ScanFolder(const core::Folder& folder) {
@@ -360,6 +361,8 @@ core::Result<int64_t> Scanner::ScanFolder(const core::Folder& folder) {
   // look new and be hashed again, so a failure ends the scan.
   auto live = index_.LiveStamps(folder.id);
   if (!live) return core::WrapFail(std::move(live.error()), "scan " + folder.label);
+  // Nothing indexed yet: what is found was not seen to arrive.
+  const bool first_scan = live->empty();
 
   std::set<std::string> seen;
   std::vector<std::string> unreadable;
@@ -398,7 +401,10 @@ core::Result<int64_t> Scanner::ScanFolder(const core::Folder& folder) {
         }
         return WalkStep::kContinue;
       }
-      if (Reindex(e.rel, info, folder, e.full, S_ISLNK(e.st->st_mode), row, &batch)) ++changes;
+      if (Reindex(e.rel, info, folder, e.full, S_ISLNK(e.st->st_mode), row, !first_scan,
+                  &batch)) {
+        ++changes;
+      }
       return WalkStep::kContinue;
     });
     batch.Flush();

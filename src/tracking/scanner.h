@@ -125,9 +125,11 @@ class Scanner {
   // Hashes and records the item; `row` is its live row, if any. Returns
   // whether the index now says something new about it (not only a new stamp
   // for the same content, time and size).
+  // `arrived`: seen to arrive in a folder already indexed (see
+  // state::ScannedItem).
   bool Reindex(std::string_view rel, const ItemInfo& info, const core::Folder& folder,
                const std::filesystem::path& full, bool is_link, const state::LiveStamp* row,
-               Batch* batch);
+               bool arrived, Batch* batch);
   void Tombstone(const core::FolderId& folder, std::string_view rel);
   core::Result<int64_t> DetectDeletions(const core::Folder& folder, const FolderRules& rules,
                                         const std::set<std::string>& seen,

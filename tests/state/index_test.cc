@@ -146,10 +146,11 @@ TEST_F(IndexTest, ScannedContentIsDatedAfterTheVersionItReplaces) {
   const Case cases[] = {
       {"other content, older disk time", false, "h1", kRow - 50, "h2", false, kCtime, kCtime},
       {"other content, same second", false, "h1", kRow, "h2", false, kCtime, kCtime},
-      {"other content, newer disk time", false, "h1", kRow + 7, "h2", false, kCtime, kRow + 7},
+      {"other content, newer disk time", false, "h1", kRow + 7, "h2", false, kCtime, kCtime},
+      {"other content, edited in place", false, "h1", kRow + 7, "h2", false, kRow + 7, kRow + 7},
       {"change time not after the row", false, "h1", kRow - 50, "h2", false, kRow - 9, kRow + 1},
       {"back after its deletion", true, "h1", kRow - 50, "h1", false, kCtime, kCtime},
-      {"back after its deletion, newer", true, "h1", kRow + 3, "h1", false, kCtime, kRow + 3},
+      {"back after its deletion, newer", true, "h1", kRow + 3, "h1", false, kRow + 3, kRow + 3},
       {"same content touched back", false, "h1", kRow - 50, "h1", false, kCtime, kRow},
       {"same content touched on", false, "h1", kRow + 9, "h1", false, kCtime, kRow + 9},
       {"a directory keeps its time", false, "directory", kRow - 50, "directory", true, 0,
@@ -166,7 +167,7 @@ TEST_F(IndexTest, ScannedContentIsDatedAfterTheVersionItReplaces) {
     const core::DiskStamp stamp =
         c.is_dir ? core::DiskStamp{} : core::DiskStamp{c.disk_time * 1'000'000'000 + 5,
                                                        c.ctime * 1'000'000'000 + 5, 77};
-    const ScannedItem item{rel, c.disk_time, 2, c.hash, c.is_dir, stamp};
+    const ScannedItem item{rel, c.disk_time, 2, c.hash, c.is_dir, stamp, true};
     ASSERT_TRUE(index.UpsertScanned(folder_, std::span(&item, 1)));
     const FileMetadata row = Index(folder_).at(rel);
     EXPECT_FALSE(row.is_deleted);
@@ -174,10 +175,16 @@ TEST_F(IndexTest, ScannedContentIsDatedAfterTheVersionItReplaces) {
     EXPECT_EQ(row.modified, c.want);
     EXPECT_EQ(row.stamp, stamp);  // the disk's own time stays in the stamp
   }
-  // A path new to the index takes its disk time.
-  const ScannedItem fresh{"fresh", kRow - 50, 2, "h", false, {1, 2, 3}};
-  ASSERT_TRUE(index.UpsertScanned(folder_, std::span(&fresh, 1)));
-  EXPECT_EQ(Index(folder_).at("fresh").modified, kRow - 50);
+  // A path new to the index: found by a folder's first scan it takes its
+  // disk time, which is all that tells how old it is; seen to arrive (moved
+  // in with an old time, say), the time it came.
+  const core::DiskStamp moved_in{(kRow - 50) * 1'000'000'000, kCtime * 1'000'000'000, 3};
+  const ScannedItem found{"found", kRow - 50, 2, "h", false, moved_in, false};
+  const ScannedItem arrived{"arrived", kRow - 50, 2, "h", false, moved_in, true};
+  ASSERT_TRUE(index.UpsertScanned(folder_, std::span(&found, 1)));
+  ASSERT_TRUE(index.UpsertScanned(folder_, std::span(&arrived, 1)));
+  EXPECT_EQ(Index(folder_).at("found").modified, kRow - 50);
+  EXPECT_EQ(Index(folder_).at("arrived").modified, kCtime);
 }
 
 // A deletion happened when it happened: seeing it again (the watcher after

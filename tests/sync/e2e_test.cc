@@ -281,6 +281,32 @@ TEST(EndToEnd, ContentThatReplacesAVersionWinsWhateverItsDiskTime) {
   EXPECT_TRUE(Matching(a.folder(), ".conflict-").empty());
 }
 
+// A file moved into a path after a peer wrote there, before that version
+// reached this side, is the later version: it is dated by when it came,
+// not by the old time it carries.
+TEST(EndToEnd, AFileMovedInAfterThePeersWriteWins) {
+  TempDir tmp;
+  Peer a(tmp, "a"), b(tmp, "b");
+  WriteFile(a / "known.txt", "both have this");
+  a.Start(b, /*active=*/true);
+  b.Start(a, /*active=*/true);
+  ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
+
+  b.Stop();
+  const int64_t written = UnixNow();
+  WriteFile(a / "x.bin", "written on a first");
+  ASSERT_TRUE(WaitUntil([&] { return UnixNow() >= written + 2; }, 10s));
+  WriteFile(b / "elsewhere.bin", "moved in on b later");
+  ASSERT_NO_FATAL_FAILURE(SetTime(b / "elsewhere.bin", written - 1000));
+  fs::rename(b / "elsewhere.bin", b / "x.bin");
+  b.Start(a, /*active=*/true);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(a / "x.bin") == "moved in on b later"; }, 60s))
+      << a.Log() << b.Log();
+  ASSERT_TRUE(Converged(a, b)) << a.Log() << b.Log();
+  EXPECT_EQ(ReadFile(b / "x.bin"), "moved in on b later");
+  EXPECT_TRUE(Matching(a.folder(), ".conflict-").empty());
+}
+
 // A deletion keeps the time it was made at wherever it travels. The peer
 // that applies it later must not date it anew: a version made after the
 // deletion, but before the peer applied it, survives.
