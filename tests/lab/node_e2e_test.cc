@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "api/http_client.h"
 #include "lab/lab.h"
+#include "testing/node_api.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -22,10 +22,13 @@ namespace lab {
 namespace {
 
 namespace fs = std::filesystem;
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using testing_support::ChildProcess;
+using testing_support::ApiReply;
+using testing_support::ListsDevice;
+using testing_support::Logs;
+using testing_support::Node;
+using testing_support::PeerInState;
 using testing_support::ReadFile;
 using testing_support::WaitUntil;
 using testing_support::WriteFile;
@@ -41,52 +44,6 @@ std::string DiscoveryUrl() {
   return "ws://" + std::string(kDiscoveryIp) + ":" + std::to_string(kDiscoveryPort) + "/ws";
 }
 
-struct Reply {
-  int status = 0;  // 0: no reply at all
-  std::string body;
-  Json json() const { return Json::parse(body, nullptr, false); }
-};
-
-// One tessary-node process with its data directory and a home for the
-// folders it syncs.
-struct Node {
-  Node(std::string name_in, std::string ns_in) : name(std::move(name_in)), ns(std::move(ns_in)) {}
-
-  std::string name, ns;
-  fs::path data, home;
-  ChildProcess* proc = nullptr;
-  std::string token, id;
-
-  std::string Log() const {
-    return proc == nullptr ? "" : proc->Stdout() + proc->Stderr();
-  }
-
-  // One request to the control API from inside the node's namespace.
-  Reply Call(std::string_view method, std::string_view target, const Json& body = nullptr) const {
-    Reply out;
-    api_test::Headers headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    const std::string text = body.is_null() ? "" : body.dump();
-    if (!text.empty()) headers.emplace_back("Content-Type", "application/json");
-    const std::string raw = api_test::BuildRequest(method, target, kApiPort, text, headers);
-    auto entered = InNamespace(ns, [&] {
-      try {
-        if (auto r = api_test::Exchange(kApiPort, raw)) out = {static_cast<int>(r->result_int()), r->body()};
-      } catch (const std::exception&) {
-        // Not listening yet, or gone: no reply, which callers wait out.
-      }
-    });
-    if (!entered) out.body = entered.error().message;
-    return out;
-  }
-};
-
-std::string Logs(std::initializer_list<const Node*> nodes) {
-  std::string out;
-  for (const Node* n : nodes) out += "\n--- " + n->name + " ---\n" + n->Log();
-  return out;
-}
-
 // Waits until `path` holds exactly `content`.
 bool WaitForFile(const fs::path& path, const std::string& content, std::chrono::milliseconds limit) {
   return WaitUntil(
@@ -98,25 +55,13 @@ bool WaitForFile(const fs::path& path, const std::string& content, std::chrono::
       limit);
 }
 
-// Whether the node lists `id` among its paired devices; nothing when the
-// list cannot be read, so that an API in trouble never passes for "gone".
-std::optional<bool> ListsDevice(const Node& n, const std::string& id) {
-  const Reply r = n.Call("GET", "/api/devices");
-  const Json j = r.json();
-  if (r.status != 200 || !j.is_array()) return std::nullopt;
-  return std::ranges::any_of(j, [&](const Json& d) { return d.value("peerId", "") == id; });
-}
-
-// The peer entry for `id` in the node's live state, null when it is not
-// listed, or a text when the state cannot be read.
-Json PeerInState(const Node& n, const std::string& id) {
-  const Json state = n.Call("GET", "/api/state").json();
-  if (!state.is_object() || !state["peers"].is_array()) return "<unreadable state>";
-  for (const Json& p : state["peers"]) {
-    if (p.value("id", "") == id) return p;
-  }
-  return nullptr;
-}
+// Asserts that a step through the API succeeded, with the nodes' logs when
+// it did not.
+#define STEP_OK(expr, ...)                                                   \
+  do {                                                                       \
+    const auto& step_ok_r = (expr);                                          \
+    ASSERT_TRUE(step_ok_r) << step_ok_r.error().message << Logs({__VA_ARGS__}); \
+  } while (0)
 
 class NodeEndToEnd : public ::testing::Test {
  protected:
@@ -142,118 +87,7 @@ class NodeEndToEnd : public ::testing::Test {
                            "0.0.0.0:" + std::to_string(kPeerPort), "--api-listen",
                            "127.0.0.1:" + std::to_string(kApiPort), "--discovery", DiscoveryUrl(),
                            "--no-stun", "--no-mdns", "--log-level", "DEBUG"});
-    Reply login;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          login = n.Call("POST", "/api/login", Json{{"password", ""}});
-          return login.status == 200 || n.proc->Wait(0ms).has_value();
-        },
-        30s))
-        << Logs({&n});
-    ASSERT_EQ(login.status, 200) << login.body << Logs({&n});
-    n.token = login.json().value("token", "");
-    ASSERT_FALSE(n.token.empty()) << login.body;
-    const Json state = n.Call("GET", "/api/state").json();
-    ASSERT_TRUE(state.is_object()) << Logs({&n});
-    n.id = state.value("deviceId", "");
-    ASSERT_FALSE(n.id.empty());
-  }
-
-  // `offerer` asks discovery for a PIN and `joiner` redeems it; afterwards
-  // both list the other as a paired device.
-  void Pair(const Node& offerer, const Node& joiner) {
-    Reply pin;
-    // The PIN needs the discovery server, which the node reaches in its own
-    // time after it starts.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          pin = offerer.Call("POST", "/api/devices/generate-pin");
-          return pin.status == 200;
-        },
-        30s))
-        << pin.status << " " << pin.body << Logs({&offerer});
-    const Json p = pin.json();
-    ASSERT_TRUE(p.contains("pin") && p["pin"].is_string()) << pin.body;
-    ASSERT_TRUE(p.contains("expiresAt")) << pin.body;
-
-    const Reply paired = joiner.Call("POST", "/api/devices/pair", Json{{"pin", p["pin"]}});
-    ASSERT_EQ(paired.status, 200) << paired.body << Logs({&joiner});
-    const Json pj = paired.json();
-    EXPECT_EQ(pj.value("status", ""), "paired") << paired.body;
-    EXPECT_EQ(pj.value("deviceId", ""), offerer.id) << paired.body;
-
-    EXPECT_EQ(ListsDevice(joiner, offerer.id), true);
-    // The offerer hears of it from the discovery server.
-    EXPECT_TRUE(WaitUntil([&] { return ListsDevice(offerer, joiner.id) == true; }, 30s))
-        << Logs({&offerer, &joiner});
-  }
-
-  // `owner` adds the directory `label` under its home as a folder and
-  // shares it with `guest`, which sees the offer and accepts it into a
-  // directory of its own. Sets the folder's ID and the guest's path (out
-  // parameters, since fatal assertions need a void function).
-  void ShareAndAccept(const Node& owner, const Node& guest, const std::string& label,
-                      std::string* folder_id, fs::path* guest_path) {
-    const fs::path owner_path = owner.home / label;
-    fs::create_directories(owner_path);
-    const Reply added =
-        owner.Call("POST", "/api/folders", Json{{"label", label}, {"path", owner_path.string()}});
-    ASSERT_EQ(added.status, 201) << added.body;
-    const std::string id = added.json().value("id", "");
-    ASSERT_FALSE(id.empty()) << added.body;
-
-    const Reply shared =
-        owner.Call("POST", "/api/folders/" + id + "/share", Json{{"peerIds", {guest.id}}});
-    ASSERT_EQ(shared.status, 200) << shared.body;
-    EXPECT_EQ(shared.json().value("status", ""), "shared");
-
-    // The offer reaches the guest once the two are connected.
-    Json offer;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          const Json pending = guest.Call("GET", "/api/folders/pending").json();
-          if (!pending.is_array()) return false;
-          for (const Json& s : pending) {
-            if (s.value("remoteFolderId", "") == id && s.value("peerId", "") == owner.id) {
-              offer = s;
-              return true;
-            }
-          }
-          return false;
-        },
-        90s))
-        << Logs({&owner, &guest});
-    EXPECT_EQ(offer.value("folderLabel", ""), label);
-    // The live state shows the same offer, once its cached copy is renewed.
-    Json state;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          state = guest.Call("GET", "/api/state").json();
-          return state.is_object() && state["pendingShares"].is_array() &&
-                 std::ranges::any_of(state["pendingShares"], [&](const Json& s) {
-                   return s.value("remoteFolderId", "") == id;
-                 });
-        },
-        10s))
-        << state.dump();
-
-    const fs::path path = guest.home / (label + "-from-" + owner.name);
-    const Reply accepted = guest.Call("POST", "/api/folders/accept",
-                                      Json{{"remoteFolderId", id},
-                                           {"peerId", owner.id},
-                                           {"localPath", path.string()},
-                                           {"label", label}});
-    ASSERT_EQ(accepted.status, 200) << accepted.body;
-    EXPECT_EQ(accepted.json().value("status", ""), "accepted");
-    EXPECT_EQ(accepted.json().value("id", ""), id);
-    EXPECT_TRUE(fs::is_directory(path));
-    const Json after = guest.Call("GET", "/api/folders/pending").json();
-    EXPECT_TRUE(after.is_array() && std::ranges::none_of(after, [&](const Json& s) {
-                  return s.value("remoteFolderId", "") == id;
-                }))
-        << after.dump();
-    *folder_id = id;
-    *guest_path = path;
+    STEP_OK(LogIn(n, 30s), &n);
   }
 
   std::unique_ptr<Lab> lab_;
@@ -284,9 +118,9 @@ TEST_F(NodeEndToEnd, PairShareEditUnpairAndRelayThroughTheApi) {
                                                "    ip daddr ") +
                                        kIpA + " drop\n    ip saddr " + kIpA + " drop\n  }\n}\n"));
 
-  Node a("node-a", *ns_a);
-  Node b("node-b", *ns_b);
-  Node c("node-c", home_c->node);
+  Node a("node-a", *ns_a, kApiPort);
+  Node b("node-b", *ns_b, kApiPort);
+  Node c("node-c", home_c->node, kApiPort);
   ASSERT_NO_FATAL_FAILURE(Start(a));
   ASSERT_NO_FATAL_FAILURE(Start(b));
   ASSERT_NO_FATAL_FAILURE(Start(c));
@@ -295,11 +129,14 @@ TEST_F(NodeEndToEnd, PairShareEditUnpairAndRelayThroughTheApi) {
   fs::path b_docs;
   {
     SCOPED_TRACE("A and B pair by PIN");
-    ASSERT_NO_FATAL_FAILURE(Pair(a, b));
+    STEP_OK(Pair(a, b), &a, &b);
   }
   {
     SCOPED_TRACE("A shares a folder, B accepts it, edits flow both ways");
-    ASSERT_NO_FATAL_FAILURE(ShareAndAccept(a, b, "Docs", &docs_id, &b_docs));
+    const auto docs = ShareAndAccept(a, b, "Docs");
+    STEP_OK(docs, &a, &b);
+    docs_id = docs->id;
+    b_docs = docs->guest_path;
     const fs::path a_docs = a.home / "Docs";
     WriteFile(a_docs / "from-a.txt", "written on A\n");
     ASSERT_TRUE(WaitForFile(b_docs / "from-a.txt", "written on A\n", 60s)) << Logs({&a, &b});
@@ -390,12 +227,13 @@ TEST_F(NodeEndToEnd, PairShareEditUnpairAndRelayThroughTheApi) {
     }
   }
 
-  std::string photos_id;
   fs::path c_photos;
   {
     SCOPED_TRACE("C behind its NAT pairs with A and syncs over the relay");
-    ASSERT_NO_FATAL_FAILURE(Pair(a, c));
-    ASSERT_NO_FATAL_FAILURE(ShareAndAccept(a, c, "Photos", &photos_id, &c_photos));
+    STEP_OK(Pair(a, c), &a, &c);
+    const auto photos = ShareAndAccept(a, c, "Photos");
+    STEP_OK(photos, &a, &c);
+    c_photos = photos->guest_path;
     const std::string via_relay = "(ID: " + a.id + ") via relay.";
     const std::string c_via_relay = "(ID: " + c.id + ") via relay.";
     EXPECT_TRUE(WaitUntil(
@@ -428,7 +266,7 @@ TEST_F(NodeEndToEnd, PairShareEditUnpairAndRelayThroughTheApi) {
   }
   {
     SCOPED_TRACE("A unpairs B: the share stops, C goes on");
-    const Reply removed = a.Call("DELETE", "/api/devices/" + b.id);
+    const ApiReply removed = a.Call("DELETE", "/api/devices/" + b.id);
     ASSERT_EQ(removed.status, 204) << removed.body;
     EXPECT_EQ(ListsDevice(a, b.id), false);
     EXPECT_TRUE(WaitUntil([&] { return ListsDevice(b, a.id) == false; }, 30s)) << Logs({&a, &b});
