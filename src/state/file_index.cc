@@ -99,18 +99,6 @@ std::pair<std::string, std::string> Below(std::string_view rel) {
   return {std::string(rel) + "/", std::string(rel) + "0"};
 }
 
-// Tombstones the live rows below `rel` at `deleted_at`; rows deleted
-// already keep their own date. Returns how many it changed.
-core::Result<int64_t> TombstoneLiveBelow(Tx& tx, const core::FolderId& folder, std::string_view rel,
-                                         int64_t deleted_at) {
-  const auto [lo, hi] = Below(rel);
-  return tx.Exec(
-      "UPDATE file_index SET is_deleted = 1, modified_unix = ?, deleted_at = ?, "
-      "mtime_ns = 0, ctime_ns = 0, inode = 0 WHERE folder_id = ? AND relative_path >= ? AND "
-      "relative_path < ? AND is_deleted = 0",
-      {deleted_at, deleted_at, folder.str(), lo, hi});
-}
-
 // SQLite integers are signed; an inode keeps its bits.
 int64_t InodeColumn(uint64_t inode) { return static_cast<int64_t>(inode); }
 
@@ -405,23 +393,14 @@ core::Result<void> FileIndex::MarkDeleted(const core::FolderId& folder, std::str
 // date would beat versions made after the deletion but before that date.
 core::Result<int64_t> FileIndex::MarkTreeDeleted(const core::FolderId& folder, std::string_view rel,
                                                  int64_t deleted_at) {
-  int64_t children = 0;
-  auto r = db_.Transaction([&](Tx& tx) -> core::Result<void> {
-    auto self = tx.Exec(
-        "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
-        "is_deleted, is_directory, deleted_at) VALUES (?, ?, ?, 0, 'deleted', 1, 0, ?) "
-        "ON CONFLICT(folder_id, relative_path) DO UPDATE SET is_deleted = 1, "
-        "modified_unix = excluded.modified_unix, deleted_at = excluded.deleted_at, "
-        "mtime_ns = 0, ctime_ns = 0, inode = 0 WHERE file_index.is_deleted = 0",
-        {folder.str(), rel, deleted_at, deleted_at});
-    if (!self) return std::unexpected(std::move(self.error()));
-    auto below = TombstoneLiveBelow(tx, folder, rel, deleted_at);
-    if (!below) return std::unexpected(std::move(below.error()));
-    children = *below;
-    return {};
-  });
-  if (!r) return core::WrapFail(std::move(r.error()), "mark deleted failed");
-  return children;
+  return TombstoneTree(
+      folder, rel, deleted_at,
+      "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
+      "is_deleted, is_directory, deleted_at) VALUES (?, ?, ?, 0, 'deleted', 1, 0, ?) "
+      "ON CONFLICT(folder_id, relative_path) DO UPDATE SET is_deleted = 1, "
+      "modified_unix = excluded.modified_unix, deleted_at = excluded.deleted_at, "
+      "mtime_ns = 0, ctime_ns = 0, inode = 0 WHERE file_index.is_deleted = 0",
+      {folder.str(), rel, deleted_at, deleted_at});
 }
 
 core::Result<int64_t> FileIndex::TombstoneLive(const core::FolderId& folder,
@@ -448,11 +427,24 @@ core::Result<int64_t> FileIndex::MarkDeletedWithLiveBelow(const core::FolderId& 
                                                           std::string_view rel, int64_t deleted_at,
                                                           std::string_view version_hash) {
   if (version_hash.empty()) version_hash = core::kDeletedHash;
+  return TombstoneTree(folder, rel, deleted_at, kUpsertTombstone,
+                       {folder.str(), rel, deleted_at, version_hash, deleted_at});
+}
+
+core::Result<int64_t> FileIndex::TombstoneTree(const core::FolderId& folder, std::string_view rel,
+                                               int64_t deleted_at, std::string_view self_sql,
+                                               std::vector<Value> self_params) {
   int64_t children = 0;
   auto r = db_.Transaction([&](Tx& tx) -> core::Result<void> {
-    auto self = tx.Exec(kUpsertTombstone, {folder.str(), rel, deleted_at, version_hash, deleted_at});
+    auto self = tx.Exec(self_sql, std::move(self_params));
     if (!self) return std::unexpected(std::move(self.error()));
-    auto below = TombstoneLiveBelow(tx, folder, rel, deleted_at);
+    const auto [lo, hi] = Below(rel);
+    // Rows deleted already keep their own date.
+    auto below = tx.Exec(
+        "UPDATE file_index SET is_deleted = 1, modified_unix = ?, deleted_at = ?, "
+        "mtime_ns = 0, ctime_ns = 0, inode = 0 WHERE folder_id = ? AND relative_path >= ? AND "
+        "relative_path < ? AND is_deleted = 0",
+        {deleted_at, deleted_at, folder.str(), lo, hi});
     if (!below) return std::unexpected(std::move(below.error()));
     children = *below;
     return {};

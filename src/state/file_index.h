@@ -156,6 +156,13 @@ class FileIndex {
   core::Result<int64_t> DeleteTempRows();
 
  private:
+  // Runs `self_sql` (which writes the row at `rel`) and tombstones every
+  // live row below `rel` at `deleted_at`, in one transaction. Returns how
+  // many rows below it changed.
+  core::Result<int64_t> TombstoneTree(const core::FolderId& folder, std::string_view rel,
+                                      int64_t deleted_at, std::string_view self_sql,
+                                      std::vector<Value> self_params);
+
   DB& db_;
 };
 

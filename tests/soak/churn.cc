@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -201,44 +202,42 @@ bool Churn::Overwrite(int node) {
   return WriteWhole(node, Pick(files), NewContent(PickSize()), "overwrite", false);
 }
 
-bool Churn::Append(int node) {
+bool Churn::EditInPlace(int node, const char* op,
+                        const std::function<bool(int fd, std::string& content)>& edit) {
   const std::vector<std::string> files = FilesOn(node);
   if (files.empty()) return false;
   const std::string rel = Pick(files);
   core::UniqueFd fd(::open(Abs(node, rel).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return false;
   std::optional<std::string> content = ReadAll(fd.get());
-  if (!content || content->size() > kMaxSize) return false;
-  // Mostly a line or a few, now and then a bigger block; one call either way.
-  const bool block = std::uniform_int_distribution<int>(0, 9)(rng_) == 0;
-  const std::string more = NewContent(std::uniform_int_distribution<uint64_t>(
-      block ? 4097 : 1, block ? 64 << 10 : 4096)(rng_));
-  if (!core::WriteAllAt(fd.get(), more, static_cast<int64_t>(content->size()))) return false;
-  *content += more;
+  if (!content || !edit(fd.get(), *content)) return false;
   Event e = At(node, StillAt(fd.get(), Abs(node, rel)) ? Event::Kind::kWrite : Event::Kind::kOrphan,
-               "append", rel);
+               op, rel);
   e.hash = crypto::Sha256Hex(*content);
   e.size = content->size();
   Record(std::move(e));
   return true;
 }
 
+bool Churn::Append(int node) {
+  return EditInPlace(node, "append", [&](int fd, std::string& content) {
+    if (content.size() > kMaxSize) return false;
+    // Mostly a line or a few, now and then a bigger block; one call either way.
+    const bool block = std::uniform_int_distribution<int>(0, 9)(rng_) == 0;
+    const std::string more = NewContent(std::uniform_int_distribution<uint64_t>(
+        block ? 4097 : 1, block ? 64 << 10 : 4096)(rng_));
+    if (!core::WriteAllAt(fd, more, static_cast<int64_t>(content.size()))) return false;
+    content += more;
+    return true;
+  });
+}
+
 bool Churn::Truncate(int node) {
-  const std::vector<std::string> files = FilesOn(node);
-  if (files.empty()) return false;
-  const std::string rel = Pick(files);
-  core::UniqueFd fd(::open(Abs(node, rel).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return false;
-  std::optional<std::string> content = ReadAll(fd.get());
-  if (!content || content->empty()) return false;
-  content->resize(std::uniform_int_distribution<size_t>(0, content->size() - 1)(rng_));
-  if (::ftruncate(fd.get(), static_cast<off_t>(content->size())) != 0) return false;
-  Event e = At(node, StillAt(fd.get(), Abs(node, rel)) ? Event::Kind::kWrite : Event::Kind::kOrphan,
-               "truncate", rel);
-  e.hash = crypto::Sha256Hex(*content);
-  e.size = content->size();
-  Record(std::move(e));
-  return true;
+  return EditInPlace(node, "truncate", [&](int fd, std::string& content) {
+    if (content.empty()) return false;
+    content.resize(std::uniform_int_distribution<size_t>(0, content.size() - 1)(rng_));
+    return ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+  });
 }
 
 bool Churn::Rename(int node) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -60,6 +61,10 @@ class Churn {
   // Creates the missing directories above `rel` (or `rel` itself), each
   // recorded.
   bool EnsureDirs(int node, const std::string& rel, bool including_self);
+  // Opens a random file of `node`, reads it, lets `edit` change the open
+  // file and its copy of the content, and records the result as `op`.
+  bool EditInPlace(int node, const char* op,
+                   const std::function<bool(int fd, std::string& content)>& edit);
   // The names of the set that are regular files in node's copy now.
   std::vector<std::string> FilesOn(int node) const;
   std::filesystem::path Abs(int node, const std::string& rel) const { return roots_[node] / rel; }
