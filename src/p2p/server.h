@@ -69,6 +69,9 @@ using OnIndexStoredFunc =
 // A block summary of a path this node is receiving right now would describe
 // a file about to be replaced: the caller is told so and comes back later.
 inline constexpr std::string_view kTransferUnderWay = "a transfer into this path is under way";
+// A push older than what this node holds or deleted at the path is refused
+// with this text: the pusher's plan was overtaken, nothing failed.
+inline constexpr std::string_view kNewerVersionHeld = "this node holds a newer version";
 
 // What one batch of files may hold, either way: files, bytes of each file,
 // bytes in all. A larger file, or more, moves one call per file.

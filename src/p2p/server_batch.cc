@@ -244,7 +244,7 @@ grpc::Status Server::PushFiles(grpc::ServerContext* ctx, grpc::ServerReader<File
       if (!base) return fail(f, base.error().message);
       const int64_t modified = ClampPeerTime(msg.modified().seconds());
       if (*base && (*base)->modified > modified) {
-        return fail(f, fmt::format("this node holds a newer version ({} at {}, pushed {})",
+        return fail(f, fmt::format("{} ({} at {}, pushed {})", kNewerVersionHeld,
                                    (*base)->is_deleted ? "deleted" : "modified", (*base)->modified,
                                    modified));
       }

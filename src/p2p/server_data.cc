@@ -161,7 +161,7 @@ core::Result<void> MakeDirectory(const std::string& root, const std::string& rel
 std::optional<std::string> NewerHere(const std::optional<core::FileMetadata>& base,
                                      int64_t modified) {
   if (!base || base->modified <= modified) return std::nullopt;
-  return fmt::format("this node holds a newer version ({} at {}, pushed {})",
+  return fmt::format("{} ({} at {}, pushed {})", kNewerVersionHeld,
                      base->is_deleted ? "deleted" : "modified", base->modified, modified);
 }
 

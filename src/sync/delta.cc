@@ -21,6 +21,9 @@ bool IsPeerReceiving(const core::Error& e) {
   return e.code == core::Errc::kCancelled &&
          e.message.find(p2p::kTransferUnderWay) != std::string::npos;
 }
+bool IsPeerNewer(const core::Error& e) {
+  return e.code == core::Errc::kPeer && e.message.find(p2p::kNewerVersionHeld) != std::string::npos;
+}
 namespace {
 
 using namespace std::chrono_literals;

@@ -20,6 +20,9 @@ namespace sync_engine {
 // The peer is receiving this path itself right now (its download from us,
 // or another push): nothing to compare or move until that is done.
 bool IsPeerReceiving(const core::Error& e);
+// The peer refused a push because it holds or deleted the path later: the
+// plan that sent it was overtaken, and the next one fetches that version.
+bool IsPeerNewer(const core::Error& e);
 
 // A peer's block list of one file, checked: blocks of `block_size` laid end
 // to end over `size` bytes, none beyond what the peer was asked about.

@@ -568,6 +568,12 @@ void Engine::Report(const SyncOp& op, const core::Result<void>& r, const SyncFol
     Retry(folder, op.relative_path);
     return;
   }
+  if (!r && IsPeerNewer(r.error())) {
+    logging::Info(kCategory, "{} holds a later version of {}; it is planned again next sync: {}",
+                  link_.peer_name, op.relative_path, r.error().message);
+    Retry(folder, op.relative_path);
+    return;
+  }
   if (!r && IsPeerReceiving(r.error())) {
     // Most often the peer is fetching this very version from us; the next
     // plan sees whether anything is still to move.

@@ -33,8 +33,14 @@ using core::UniqueFd;
 }  // namespace
 
 core::Errc PeerErrc(const grpc::Status& s) {
-  return s.error_code() == grpc::StatusCode::UNAVAILABLE ? core::Errc::kUnreachable
-                                                         : core::Errc::kPeer;
+  switch (s.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+      return core::Errc::kUnreachable;
+    case grpc::StatusCode::NOT_FOUND:
+      return core::Errc::kNotFound;
+    default:
+      return core::Errc::kPeer;
+  }
 }
 
 namespace {
@@ -164,6 +170,10 @@ core::Result<void> TransferManager::SyncFile(const core::FileMetadata& remote,
     r = BlockDownload(remote, folder, *staged, id);
   }
   if (r) r = Commit(remote, folder, *staged, base, claim);
+  // A download cut off midway keeps what arrived for the next attempt; one
+  // the peer answered with "no such file" has none, and the path may well
+  // be deleted everywhere next, leaving the leftover to nobody.
+  if (!r && r.error().code == core::Errc::kNotFound) staged->Abandon();
   if (r) {
     logging::Info(kCategory, "Downloaded '{}' from {} ({} bytes)", remote.relative_path,
                   link_.peer_name, remote.size);

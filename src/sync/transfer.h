@@ -41,7 +41,8 @@ struct PeerFeatures {
 };
 
 // The kind of a failed call: kUnreachable when the peer could not be reached
-// (connection lost or refused), kPeer for anything the peer itself answered.
+// (connection lost or refused), kNotFound when it has no such file or
+// folder (for us), kPeer for anything else the peer itself answered.
 core::Errc PeerErrc(const grpc::Status& s);
 
 // What every piece of one peer's sync shares. All pointers outlive the

@@ -90,6 +90,9 @@ class StagedFile {
   // offset+len fails (kCorrupt) and what it did not copy stays counted
   // absent. Refused past the announced size.
   core::Result<void> CopyRange(int in, int64_t offset, int64_t len);
+  // The temporary file goes with this object even if it is a download's
+  // leftover: no later attempt can use it (the peer no longer has the file).
+  void Abandon() { keep_ = false; }
   // Counts [offset, offset+len) as present: bytes a reused leftover holds
   // already and the caller has checked.
   void MarkPresent(int64_t offset, int64_t len);

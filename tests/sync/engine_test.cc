@@ -185,22 +185,25 @@ TEST_F(ExecuteTest, FailuresAreCountedAndDoNotStopTheRest) {
 }
 
 // What a peer refuses as routine (the file changed there since the plan,
-// or content that changed at its source while it moved) is logged for what
-// it is: superseded, or a warning; never an error of this node.
+// content that changed at its source while it moved, a push the peer has a
+// later version for) is logged for what it is: superseded, or a warning;
+// never an error of this node.
 TEST_F(ExecuteTest, RoutineRefusalsAreNotLoggedAsErrors) {
   service_.refusals = {
       {"edited.txt", "target changed since the plan: edited.txt changed"},
       {"moving.txt", "hash mismatch: expected 00, got 11"},
+      {"overtaken.txt", "this node holds a newer version (modified at 20, pushed 10)"},
       {"broken.txt", "disk on fire"},
   };
   Semaphore sem(1);
   Engine engine(link_, sem);
   const SyncFolder folder = Folder("f5");
-  for (const char* rel : {"edited.txt", "moving.txt", "broken.txt"}) {
+  for (const char* rel : {"edited.txt", "moving.txt", "overtaken.txt", "broken.txt"}) {
     WriteFile(tmp_ / "f5" / rel, "content");
   }
   testing::internal::CaptureStdout();
-  engine.ExecutePlan({Op(Action::kUpload, "edited.txt")}, folder);
+  engine.ExecutePlan({Op(Action::kUpload, "edited.txt"), Op(Action::kUpload, "overtaken.txt")},
+                     folder);
   EXPECT_FALSE(stats_->GetStats().last_error.has_value());
   engine.ExecutePlan({Op(Action::kUpload, "moving.txt"), Op(Action::kUpload, "broken.txt")},
                      folder);
@@ -211,6 +214,8 @@ TEST_F(ExecuteTest, RoutineRefusalsAreNotLoggedAsErrors) {
   EXPECT_THAT(log, testing::HasSubstr("[ERROR] SYNC: Op failed for broken.txt"));
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("[ERROR] SYNC: Op failed for edited.txt")));
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("[ERROR] SYNC: Op failed for moving.txt")));
+  EXPECT_THAT(log, testing::HasSubstr("[INFO] SYNC: node holds a later version of overtaken.txt"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("Op failed for overtaken.txt")));
 }
 
 TEST_F(ExecuteTest, AFileThePeerFetchedSinceThePlanIsNotPushedAgain) {

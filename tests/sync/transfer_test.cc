@@ -144,6 +144,38 @@ TEST_F(TransferTest, LeftoverTempFileIsResumedNotRefetched) {
   EXPECT_FALSE(fs::exists(Local("resume.bin.tmp-tessary")));
 }
 
+// What an interrupted download left is worth keeping only while the file
+// can still come: kept when the peer could not be reached, gone when the peer
+// answers that it no longer has the file (the path is most often deleted
+// everywhere next, and nothing would ever use or remove the leftover).
+TEST_F(TransferTest, ALeftoverStaysOnlyWhileThePeerStillHasTheFile) {
+  const std::string content = Pattern(4 * 65536, 4);
+  auto m = Remote("vanished.bin", content);
+  const std::string part = content.substr(0, 2 * 65536);
+  WriteFile(Local("vanished.bin.tmp-tessary"), part);
+
+  // Peer unreachable: a cut-off, the leftover stays as it was.
+  {
+    PeerLink away = link_;
+    auto dead = p2p::Tessary::NewStub(
+        p2p::Dial("127.0.0.1:1", alice_.tls, node_.id, node_.keys.public_key));
+    away.client = dead.get();
+    TransferManager transfer(away);
+    auto r = transfer.SyncFile(m, folder_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, core::Errc::kUnreachable) << r.error().message;
+    ASSERT_TRUE(fs::exists(Local("vanished.bin.tmp-tessary")));
+    EXPECT_TRUE(ReadFile(Local("vanished.bin.tmp-tessary")).starts_with(part));
+  }
+
+  fs::remove(fs::path(remote_.local_path) / "vanished.bin");
+  auto r = transfer_->SyncFile(m, folder_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, core::Errc::kNotFound) << r.error().message;
+  EXPECT_FALSE(fs::exists(Local("vanished.bin.tmp-tessary")));
+  EXPECT_FALSE(fs::exists(Local("vanished.bin")));
+}
+
 TEST_F(TransferTest, WrongContentNeverReplacesTheTarget) {
   PutIndexed("keep.txt", "precious");
   auto m = Remote("keep.txt", "what the peer has");
