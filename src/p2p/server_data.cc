@@ -806,8 +806,10 @@ grpc::Status Server::PushDelete(grpc::ServerContext* ctx, const PushDeleteReques
       }
       return answer(true, "");
     }
-    auto applied = tracking::ApplyPeerDeletion(*options_.db, folder->id, *path, rel, deleted_at,
-                                               req->version_hash(), kCategory);
+    // A directory's deletion covers only the files below it the peer had.
+    auto applied = tracking::ApplyPeerDeletion(
+        *options_.db, folder->id, *path, rel, deleted_at, req->version_hash(), kCategory,
+        tracking::DeletionsKnownTo(*options_.db, *peer, folder->id));
     if (!applied) {
       logging::Warn(kCategory, "PushDelete warning - failed to apply: {}",
                     applied.error().message);

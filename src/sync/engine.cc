@@ -789,9 +789,11 @@ core::Result<void> Engine::PerformDelete(const core::FileMetadata& remote,
   auto target = util::ResolveInFolder(folder.local.local_path, remote.relative_path);
   if (!target) return std::unexpected(target.error());
   auto guard = link_.path_locks->Lock(*target);
-  auto applied = tracking::ApplyPeerDeletion(*link_.db, folder.local.id, *target,
-                                             remote.relative_path, remote.modified,
-                                             remote.version_hash, kCategory);
+  // A directory's deletion covers only the files below it the peer had.
+  auto applied = tracking::ApplyPeerDeletion(
+      *link_.db, folder.local.id, *target, remote.relative_path, remote.modified,
+      remote.version_hash, kCategory,
+      tracking::DeletionsKnownTo(*link_.db, link_.peer_id, folder.local.id));
   if (!applied) return std::unexpected(applied.error());
   // What was kept said so already, and stays in the index as it is.
   if (applied->gone) {

@@ -15,6 +15,7 @@
 #include "core/fd.h"
 #include "logging/logging.h"
 #include "state/file_index.h"
+#include "state/peer_index.h"
 
 namespace tracking {
 namespace {
@@ -39,9 +40,13 @@ std::optional<std::string_view> WhyKept(const struct stat& st, const core::FileM
 class Pruner {
  public:
   Pruner(std::map<std::string, core::FileMetadata> rows, int64_t deleted_at,
-         std::string_view category, std::vector<std::string>* removed)
-      : rows_(std::move(rows)), deleted_at_(deleted_at), category_(category),
-        removed_paths_(removed) {}
+         std::string_view category, std::vector<std::string>* removed,
+         const PeerDeletedAt& peer_deleted)
+      : rows_(std::move(rows)),
+        deleted_at_(deleted_at),
+        category_(category),
+        removed_paths_(removed),
+        peer_deleted_(peer_deleted) {}
 
   // Prunes below the directory open as `dir_fd`, whose relative path is
   // `rel`. Returns whether the directory is empty afterwards.
@@ -63,7 +68,14 @@ class Pruner {
         if (!PruneSubdirectory(dir_fd, name, child, row != rows_.end())) empty = false;
         continue;
       }
-      if (auto why = WhyKept(st, row == rows_.end() ? nullptr : &row->second, deleted_at_)) {
+      // A file the peer never had is not part of its deletion, however old
+      // it is here; one it had goes by the date it deleted it at.
+      std::optional<int64_t> at = deleted_at_;
+      if (peer_deleted_) at = peer_deleted_(child);
+      if (!at) {
+        Keep(child, "the deleting peer never had it");
+        empty = false;
+      } else if (auto why = WhyKept(st, row == rows_.end() ? nullptr : &row->second, *at)) {
         Keep(child, *why);
         empty = false;
       } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -152,16 +164,34 @@ class Pruner {
   const int64_t deleted_at_;
   const std::string_view category_;
   std::vector<std::string>* const removed_paths_;
+  const PeerDeletedAt& peer_deleted_;
   int64_t removed_ = 0;
   int64_t kept_ = 0;
 };
 
 }  // namespace
 
+PeerDeletedAt DeletionsKnownTo(state::DB& db, const core::PeerId& peer,
+                               const core::FolderId& folder) {
+  auto progress = state::PeerIndex(db, peer, folder).Progress();
+  if (!progress || progress->held.index_id.empty()) return {};
+  return [&db, peer, folder](std::string_view rel) -> std::optional<int64_t> {
+    auto row = state::PeerIndex(db, peer, folder).Lookup(rel);
+    if (!row) {
+      // Unknown counts as never seen: the file stays, the safe way to err.
+      logging::Warn("SYNC", "Peer index lookup of '{}' failed: {}", rel, row.error().message);
+      return std::nullopt;
+    }
+    if (!*row || !(*row)->is_deleted) return std::nullopt;
+    return (*row)->modified;
+  };
+}
+
 core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& folder,
                                         const std::filesystem::path& full, std::string_view rel,
                                         int64_t deleted_at, std::string_view category,
-                                        std::vector<std::string>* removed) {
+                                        std::vector<std::string>* removed,
+                                        const PeerDeletedAt& peer_deleted) {
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
     if (errno == ENOENT) return int64_t{0};
@@ -185,7 +215,7 @@ core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& fol
   }
   core::UniqueFd dir(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(core::ErrnoError(errno, "open " + full.string()));
-  Pruner pruner(std::move(*rows), deleted_at, category, removed);
+  Pruner pruner(std::move(*rows), deleted_at, category, removed, peer_deleted);
   if (pruner.Prune(dir.get(), std::string(rel))) {
     if (::rmdir(full.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(core::ErrnoError(errno, "remove " + full.string()));
@@ -199,9 +229,11 @@ core::Result<DeletionOutcome> ApplyPeerDeletion(state::DB& db, const core::Folde
                                                 const std::filesystem::path& full,
                                                 std::string_view rel, int64_t deleted_at,
                                                 std::string_view version_hash,
-                                                std::string_view category) {
+                                                std::string_view category,
+                                                const PeerDeletedAt& peer_deleted) {
   std::vector<std::string> removed;
-  auto kept = RemoveDeletedPath(db, folder, full, rel, deleted_at, category, &removed);
+  auto kept =
+      RemoveDeletedPath(db, folder, full, rel, deleted_at, category, &removed, peer_deleted);
   if (!kept) return std::unexpected(std::move(kept.error()));
   DeletionOutcome out{*kept, false};
   struct stat st {};

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +17,26 @@
 
 namespace tracking {
 
+// When the deleting peer deleted the path `rel` below the one it deleted,
+// as its own index says; nullopt when its index holds no deletion of `rel`:
+// it never saw that file, so its deletion of a directory cannot have meant
+// it. An empty function: nothing is known of the peer's index (a peer of
+// the base protocol), and times alone decide.
+using PeerDeletedAt = std::function<std::optional<int64_t>(std::string_view rel)>;
+
+// The deletions in this node's copy of `peer`'s index of `folder`; an empty
+// function when no copy is held.
+PeerDeletedAt DeletionsKnownTo(state::DB& db, const core::PeerId& peer,
+                               const core::FolderId& folder);
+
 // Removes `full` (the path `rel` of `folder`) as a deletion made at
 // `deleted_at` (Unix seconds). A file goes only when it has a live index
 // row that still describes it and neither its modification time nor the
 // row's version time is after `deleted_at`. Below a directory the same holds
-// for each file; a directory goes once it is empty, unless it is an empty
-// directory the index never knew (made after what the peer saw). Never
+// for each file, and with `peer_deleted` a file below goes only when the
+// peer deleted it too, no earlier than its version here; a directory goes
+// once it is empty, unless it is an empty directory the index never knew
+// (made after what the peer saw). Never
 // follows symbolic links (a link is removed as itself). A path that is
 // already gone is fine. Every entry kept is logged under `category`; every
 // path removed is added to `removed` when given. Returns how many entries
@@ -28,7 +44,8 @@ namespace tracking {
 core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& folder,
                                         const std::filesystem::path& full, std::string_view rel,
                                         int64_t deleted_at, std::string_view category,
-                                        std::vector<std::string>* removed = nullptr);
+                                        std::vector<std::string>* removed = nullptr,
+                                        const PeerDeletedAt& peer_deleted = {});
 
 struct DeletionOutcome {
   int64_t kept = 0;   // entries left in place
@@ -45,6 +62,7 @@ core::Result<DeletionOutcome> ApplyPeerDeletion(state::DB& db, const core::Folde
                                                 const std::filesystem::path& full,
                                                 std::string_view rel, int64_t deleted_at,
                                                 std::string_view version_hash,
-                                                std::string_view category);
+                                                std::string_view category,
+                                                const PeerDeletedAt& peer_deleted = {});
 
 }  // namespace tracking

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "state/file_index.h"
+#include "state/peer_index.h"
 #include "testing/temp_dir.h"
 
 namespace tracking {
@@ -164,6 +165,68 @@ TEST_F(RemoveDeleted, TheIndexRecordsExactlyWhatWentAndWhen) {
     EXPECT_TRUE(row(rel).is_deleted) << rel;
     EXPECT_EQ(row(rel).modified, kDeletedAt) << rel;
   }
+}
+
+// A directory deleted on a peer that never received some file below it
+// (made here, or by a third node, before the deletion but after what the
+// peer saw) keeps that file: the deletion is of what the peer had. What it
+// had goes by the date the peer deleted it at, read from this node's copy
+// of the peer's index.
+TEST_F(RemoveDeleted, ADirectoryDeletionCoversOnlyTheFilesThePeerHad) {
+  const core::FolderId f("f");
+  const core::PeerId peer("peer");
+  auto tombstone = [](const std::string& rel, int64_t at) {
+    core::FileMetadata m;
+    m.relative_path = rel;
+    m.modified = at;
+    m.is_deleted = true;
+    return m;
+  };
+  core::FileMetadata live;
+  live.relative_path = "d/live-there.txt";
+  live.modified = kDeletedAt - 100;
+  live.version_hash = "h";
+  const std::vector<core::FileMetadata> copy = {
+      tombstone("d", kDeletedAt),
+      tombstone("d/had.txt", kDeletedAt),
+      tombstone("d/s/had.txt", kDeletedAt),
+      tombstone("d/deleted-long-ago.txt", kDeletedAt - 50),
+      live,
+  };
+  EXPECT_FALSE(DeletionsKnownTo(*db_, peer, f)) << "no copy of the peer's index held yet";
+  ASSERT_TRUE(state::PeerIndex(*db_, peer, f).Store({"idx", 5}, 0, copy, 1000));
+  const PeerDeletedAt known = DeletionsKnownTo(*db_, peer, f);
+  ASSERT_TRUE(known);
+
+  struct Case {
+    const char* rel;
+    int64_t version;  // this node's version of it
+    bool removed;
+  };
+  const Case cases[] = {
+      {"d/had.txt", kDeletedAt - 10, true},
+      {"d/s/had.txt", kDeletedAt - 10, true},
+      {"d/never-had.txt", kDeletedAt - 100, false},
+      {"d/live-there.txt", kDeletedAt - 100, false},
+      // The peer deleted an older version; this one came after that.
+      {"d/deleted-long-ago.txt", kDeletedAt - 10, false},
+  };
+  ASSERT_TRUE(db_->UpdateFile(f, "d", 0, kDeletedAt - 200, "directory", true, 0));
+  ASSERT_TRUE(db_->UpdateFile(f, "d/s", 0, kDeletedAt - 200, "directory", true, 0));
+  for (const Case& c : cases) File(c.rel, c.version, true);
+
+  auto done = ApplyPeerDeletion(*db_, f, root_ / "d", "d", kDeletedAt, "peer-hash", "SYNC", known);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_FALSE(done->gone);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(fs::exists(root_ / c.rel), !c.removed);
+    auto row = state::FileIndex(*db_).Lookup(f, c.rel);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->is_deleted, c.removed);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "d/s"));
+  EXPECT_TRUE(fs::is_directory(root_ / "d"));
 }
 
 }  // namespace
