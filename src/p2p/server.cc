@@ -13,6 +13,7 @@
 #include "core/time.h"
 #include "logging/logging.h"
 #include "p2p/identity.h"
+#include "tracking/conflict_name.h"
 #include "util/util.h"
 
 namespace p2p {
@@ -329,6 +330,15 @@ core::Result<crypto::CertificateInfo> Server::CallerCertificate(std::string_view
   if (parsed_certs_.size() >= kMaxRemembered) parsed_certs_.clear();
   parsed_certs_.emplace(std::string(pem), *parsed);
   return parsed;
+}
+
+std::string Server::ConcurrentCopyName(const core::PeerId& peer, std::string_view rel) {
+  // Without its name (unreadable just now) the copy bears the peer's id.
+  auto name = devices_.Name(peer);
+  const std::string who = name && *name && !(*name)->empty() ? **name : peer.str();
+  const size_t slash = rel.rfind('/');
+  const std::string base(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  return tracking::ConflictName(base, who, core::Clock::now());
 }
 
 void Server::Activity(const core::PeerId& peer) {

@@ -248,11 +248,13 @@ grpc::Status Server::PushFiles(grpc::ServerContext* ctx, grpc::ServerReader<File
                                    (*base)->is_deleted ? "deleted" : "modified", (*base)->modified,
                                    modified));
       }
-      auto staged = tracking::StagedFile::Create(folder->path, f.rel,
-                                                 {.size = msg.total_size(),
-                                                  .expected_hash = msg.version_hash(),
-                                                  .reuse_download_temp = false,
-                                                  .registry = options_.temp_files});
+      auto staged =
+          tracking::StagedFile::Create(folder->path, f.rel,
+                                       {.size = msg.total_size(),
+                                        .expected_hash = msg.version_hash(),
+                                        .reuse_download_temp = false,
+                                        .registry = options_.temp_files,
+                                        .concurrent_copy_name = ConcurrentCopyName(*peer, f.rel)});
       if (!staged) return fail(f, "failed to create temp file: " + staged.error().message);
       f.staged.emplace(std::move(*staged));
       f.base = std::move(*base);

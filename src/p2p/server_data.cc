@@ -694,10 +694,13 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
       push_base.emplace(std::move(*opened));
     }
     const PushBlockRequest first = WithoutData(msg);
-    auto staged = tracking::StagedFile::Create(
-        folder->path, rel,
-        {.size = first.total_size(), .expected_hash = first.version_hash(),
-         .reuse_download_temp = false, .registry = options_.temp_files});
+    auto staged =
+        tracking::StagedFile::Create(folder->path, rel,
+                                     {.size = first.total_size(),
+                                      .expected_hash = first.version_hash(),
+                                      .reuse_download_temp = false,
+                                      .registry = options_.temp_files,
+                                      .concurrent_copy_name = ConcurrentCopyName(*peer, rel)});
     if (!staged) return Internal(fmt::format("failed to create temp file: {}", staged.error().message));
     transfer.Register(fmt::format("{}-{}-push", first.folder_id(), rel),
                       core::TransferType::kDownload, rel, first.folder_id(), *peer,
@@ -866,10 +869,13 @@ grpc::Status Server::PushRename(grpc::ServerContext* ctx, const PushRenameReques
     if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != (*source)->size) {
       return answer(false, "source does not match the index");
     }
-    auto staged = tracking::StagedFile::Create(
-        folder->path, dst_rel,
-        {.size = (*source)->size, .expected_hash = (*source)->version_hash,
-         .reuse_download_temp = false, .registry = options_.temp_files});
+    auto staged =
+        tracking::StagedFile::Create(folder->path, dst_rel,
+                                     {.size = (*source)->size,
+                                      .expected_hash = (*source)->version_hash,
+                                      .reuse_download_temp = false,
+                                      .registry = options_.temp_files,
+                                      .concurrent_copy_name = ConcurrentCopyName(*peer, dst_rel)});
     if (!staged) return answer(false, fmt::format("failed to copy file: {}", staged.error().message));
     if (auto copied = staged->CopyFrom(in->get()); !copied) {
       return answer(false, fmt::format("failed to copy file: {}", copied.error().message));

@@ -44,13 +44,13 @@ constexpr const char* kUpsertFile =
 // edit within the second of the version before, a file back after its
 // deletion) is a newer version however old its disk time: it is dated no
 // earlier than its ctime (when it came) and at least one second past the
-// row. Content new to a path that was seen to arrive is dated by its ctime
-// too, so a file moved in beats what a peer wrote there before the move;
-// a folder's first scan dates what it finds by the files' own times, which
-// alone tell how old each device's copy is. The same content keeps the
-// later of the two times: neither a touch back in time nor a chmod makes a
-// different version of it. Directories are versions of nothing and keep
-// their own time.
+// version it replaces; past a deletion it need only reach the deletion's
+// second, where a file always beats a deletion. Content new to a path that was seen to arrive is
+// dated by its ctime too, so a file moved in beats what a peer wrote there before the move; a
+// folder's first scan dates what it finds by the files' own times, which alone tell how old each
+// device's copy is. The same content keeps the later of the two times: neither a touch back in time
+// nor a chmod makes a different version of it. Directories are versions of nothing and keep their
+// own time.
 //
 // Parameters: ?1 folder, ?2 path, ?3 disk time (seconds), ?4 size, ?5 hash,
 // ?6 directory, ?7 mtime_ns, ?8 ctime_ns, ?9 inode, ?10 seen to arrive.
@@ -63,6 +63,7 @@ constexpr const char* kUpsertScanned =
     "WHEN ?6 = 1 THEN ?3 "
     "WHEN file_index.is_deleted = 0 AND file_index.version_hash IS ?5 "
     "THEN max(file_index.modified_unix, ?3) "
+    "WHEN file_index.is_deleted = 1 THEN max(?3, ?8 / 1000000000, file_index.modified_unix) "
     "ELSE max(?3, ?8 / 1000000000, CASE WHEN ?3 <= file_index.modified_unix "
     "THEN file_index.modified_unix + 1 ELSE 0 END) END, "
     "size = ?4, version_hash = ?5, is_deleted = 0, is_directory = ?6, deleted_at = 0, "

@@ -161,7 +161,9 @@ std::vector<BatchOutcome> BatchTransfer::Download(std::span<const SyncOp* const>
                                                {.size = remote.size,
                                                 .expected_hash = remote.version_hash,
                                                 .reuse_download_temp = false,
-                                                .registry = link_.temp_files});
+                                                .registry = link_.temp_files,
+                                                // Only new files come this way.
+                                                .concurrent_copy_name = {}});
     if (!staged) {
       out[i].result = std::unexpected(staged.error());
       continue;

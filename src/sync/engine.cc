@@ -20,6 +20,7 @@
 #include "state/file_index.h"
 #include "state/peer_index.h"
 #include "sync/delta.h"
+#include "tracking/conflict_name.h"
 #include "tracking/remove.h"
 #include "tracking/scanner.h"
 #include "tracking/staged.h"
@@ -31,56 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A peer's name as it may appear inside a file name: no separators, no NUL,
-// no leading dots (which would hide the copy or climb directories).
-std::string SafeNamePart(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c != '/' && c != '\0') out += c;
-  }
-  size_t dots = out.find_first_not_of('.');
-  out.erase(0, dots == std::string::npos ? out.size() : dots);
-  return out.empty() ? "peer" : out;
-}
-
-// The first `max` bytes of `s`, never ending inside a UTF-8 sequence.
-std::string_view Utf8Prefix(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
-
-// Longest file name the file systems we run on accept, in bytes.
-constexpr size_t kNameMax = 255;
-
 }  // namespace
-
-std::string ConflictName(const std::string& path, std::string_view peer_name,
-                         core::TimePoint now) {
-  const size_t slash = path.rfind('/');
-  const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  const std::string dir = path.substr(0, base);
-  const std::string_view name = std::string_view(path).substr(base);
-  const size_t dot = name.rfind('.');
-  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  std::string_view ext = stem.size() == name.size() ? std::string_view{} : name.substr(dot);
-  std::time_t t = static_cast<std::time_t>(core::ToUnixSeconds(now));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  const std::string stamp =
-      fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-  // The name must stay a name: the peer's part gives way first, then an
-  // extension too long to keep, then the stem, each cut on a character.
-  const size_t fixed = std::string_view(".conflict-").size() + 1 + stamp.size();
-  const std::string peer = SafeNamePart(peer_name);
-  if (ext.size() + fixed + 4 > kNameMax) ext = {};
-  const size_t room = kNameMax - fixed - ext.size();
-  std::string_view peer_part = Utf8Prefix(peer, std::max<size_t>(4, room - std::min(room, stem.size())));
-  stem = Utf8Prefix(stem, room - peer_part.size());
-  return fmt::format("{}{}.conflict-{}-{}{}", dir, stem, peer_part, stamp, ext);
-}
 
 Engine::Engine(const PeerLink& link, Semaphore& semaphore)
     : link_(link), semaphore_(semaphore), transfer_(link), batch_(link, features()) {}
@@ -752,8 +704,14 @@ core::Result<void> Engine::PerformLocalCopy(const std::string& source,
   // source may have changed since it was indexed.
   auto staged = tracking::StagedFile::Create(
       folder.local.local_path, remote.relative_path,
-      {.size = remote.size, .expected_hash = remote.version_hash, .reuse_download_temp = false,
-       .registry = link_.temp_files});
+      {.size = remote.size,
+       .expected_hash = remote.version_hash,
+       .reuse_download_temp = false,
+       .registry = link_.temp_files,
+       .concurrent_copy_name =
+           fs::path(ConflictName(remote.relative_path, link_.peer_name, core::Clock::now()))
+               .filename()
+               .string()});
   if (!staged) return std::unexpected(staged.error());
   if (auto copied = staged->CopyFrom(in->get()); !copied) return copied;
   if (auto ok = staged->Verify(); !ok) {
@@ -804,20 +762,6 @@ core::Result<void> Engine::PerformDelete(const core::FileMetadata& remote,
   return {};
 }
 
-namespace {
-
-// `name` with "-n" before its extension (n > 0), or `name` itself.
-std::string Numbered(const std::string& name, int n) {
-  if (n == 0) return name;
-  const size_t dot = name.rfind('.');
-  const size_t at = dot != std::string::npos && dot > 0 ? dot : name.size();
-  std::string out = name;
-  out.insert(at, fmt::format("-{}", n));
-  return out;
-}
-
-}  // namespace
-
 core::Result<void> Engine::ResolveConflict(const core::FileMetadata& remote,
                                            const SyncFolder& folder) {
   auto target = util::ResolveInFolder(folder.local.local_path, remote.relative_path);
@@ -845,22 +789,10 @@ core::Result<void> Engine::ResolveConflict(const core::FileMetadata& remote,
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) st = {};
     // Never over an existing file: a second conflict within the same second
     // (or a file that happens to bear the name) gets a numbered name.
-    for (int n = 0; n < 100 && moved_to.empty(); ++n) {
-      const std::string candidate = Numbered(conflict, n);
-      if (::renameat2(dir->get(), name.c_str(), dir->get(), candidate.c_str(),
-                      RENAME_NOREPLACE) == 0) {
-        moved_to = candidate;
-      } else if (errno == ENOENT) {
-        break;  // nothing to keep: the download simply creates the file
-      } else if (errno != EEXIST) {
-        return core::WrapFail(core::ErrnoError(errno, target->string()),
-                              "failed to rename conflict");
-      }
-    }
-    if (moved_to.empty() && st.st_ino != 0) {
-      return core::Fail(core::Errc::kIo,
-                        "failed to rename conflict: no free name beside " + target->string());
-    }
+    auto moved = tracking::MoveAside(dir->get(), name, conflict);
+    if (!moved) return core::WrapFail(moved.error(), "failed to rename conflict");
+    // Nothing at the name: the download simply creates the file.
+    moved_to = std::move(*moved);
   }
   logging::Warn(kCategory, "Conflict detected for '{}'. Local moved to {}", rel, moved_to);
   logging::Warn(kCategory,

@@ -32,6 +32,7 @@
 #include "sync/batch.h"
 #include "sync/plan.h"
 #include "sync/transfer.h"
+#include "tracking/conflict_name.h"
 
 namespace sync_engine {
 
@@ -41,10 +42,8 @@ using Semaphore = core::Semaphore;
 // The longest one index exchange may take, both indexes included.
 inline constexpr std::chrono::seconds kIndexExchangeDeadline{30};
 
-// "<path without extension>.conflict-<peer>-<YYYYMMDD-HHMMSS><extension>".
-// The peer's name is made safe for a file name first, so the copy always
-// stays beside its original.
-std::string ConflictName(const std::string& path, std::string_view peer_name, core::TimePoint now);
+// Where a conflict keeps the local version.
+using tracking::ConflictName;
 
 class Engine {
  public:

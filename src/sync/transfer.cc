@@ -15,6 +15,7 @@
 #include "state/file_index.h"
 #include "sync/delta.h"
 #include "tracking/blocks.h"
+#include "tracking/conflict_name.h"
 #include "tracking/scanner.h"
 #include "tracking/staged.h"
 #include "tracking/stream_writer.h"
@@ -67,11 +68,17 @@ bool HoldsBlock(int fd, const p2p::BlockInfo& b, std::string& buf) {
 }
 
 tracking::StageOptions DownloadOptions(const core::FileMetadata& remote,
-                                       tracking::TempFileRegistry* registry) {
-  return {.size = remote.size,
-          .expected_hash = remote.version_hash,
-          .reuse_download_temp = true,
-          .registry = registry};
+                                       tracking::TempFileRegistry* registry,
+                                       std::string_view peer_name) {
+  const std::string& rel = remote.relative_path;
+  const size_t slash = rel.rfind('/');
+  return {
+      .size = remote.size,
+      .expected_hash = remote.version_hash,
+      .reuse_download_temp = true,
+      .registry = registry,
+      .concurrent_copy_name = tracking::ConflictName(
+          slash == std::string::npos ? rel : rel.substr(slash + 1), peer_name, core::Clock::now())};
 }
 
 }  // namespace
@@ -148,8 +155,9 @@ core::Result<void> TransferManager::SyncFile(const core::FileMetadata& remote,
       return core::Fail(core::Errc::kCancelled,
                         "another download of '" + remote.relative_path + "' is in progress");
     }
-    auto created = tracking::StagedFile::Create(folder.local.local_path, remote.relative_path,
-                                                DownloadOptions(remote, link_.temp_files));
+    auto created =
+        tracking::StagedFile::Create(folder.local.local_path, remote.relative_path,
+                                     DownloadOptions(remote, link_.temp_files, link_.peer_name));
     if (!created) return std::unexpected(created.error());
     staged.emplace(std::move(*created));
     if (link_.temp_files == nullptr) claim.emplace(std::move(guard));

@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "crypto/crypto.h"
+#include "logging/logging.h"
+#include "tracking/conflict_name.h"
 #include "util/util.h"
 
 namespace tracking {
@@ -169,6 +171,7 @@ core::Result<StagedFile> StagedFile::Create(const fs::path& root, std::string_vi
   constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   f.registry_ = options.registry;
   f.reuses_download_temp_ = options.reuse_download_temp;
+  f.concurrent_copy_name_ = options.concurrent_copy_name;
   if (options.reuse_download_temp) {
     f.temp_name_ = f.name_ + std::string(kDownloadTempSuffix);
     if (options.registry != nullptr) {
@@ -429,6 +432,7 @@ core::Result<void> StagedFile::Commit(const std::optional<core::FileMetadata>& b
 
 core::Result<void> StagedFile::Prepare(const FileAttrs& attrs, bool flush) {
   const int fd = fd_.get();
+  modified_ = attrs.modified;
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(attrs.modified);
   ts.tv_nsec = attrs.modified_nanos >= 0 && attrs.modified_nanos < 1'000'000'000
@@ -462,6 +466,17 @@ core::Result<void> StagedFile::Place(const std::optional<core::FileMetadata>& ba
     // verified content for its next attempt.
     if (IsTargetChanged(same.error())) keep_ = false;
     return same;
+  }
+  if (!concurrent_copy_name_.empty() && base && !base->is_deleted && !base->is_directory &&
+      base->version_hash != expected_hash_ && base->modified == modified_) {
+    auto kept = MoveAside(dir_fd_.get(), name_, concurrent_copy_name_);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (!kept->empty()) {
+      kept_as_ = std::move(*kept);
+      logging::Warn("SYNC",
+                    "Kept the version of '{}' written here at nearly the same moment as '{}'",
+                    target_.string(), kept_as_);
+    }
   }
   if (::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), name_.c_str()) != 0) {
     return std::unexpected(core::ErrnoError(errno, "rename " + temp_name_));

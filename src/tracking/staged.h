@@ -55,6 +55,12 @@ struct StageOptions {
   // so concurrent writers of one path never share a file.
   bool reuse_download_temp = false;
   TempFileRegistry* registry = nullptr;  // may be null; outlives the file
+  // Where, in the target's directory, a different version dated in the
+  // same second as this one goes instead of being replaced: written on two
+  // devices at nearly the same moment, neither is the later, and a plan
+  // made before the one here appeared must not decide between them.
+  // Empty: replaced as usual.
+  std::string concurrent_copy_name;
 };
 
 struct FileAttrs {
@@ -131,6 +137,9 @@ class StagedFile {
   const std::filesystem::path& target() const { return target_; }
   // True when the temporary file existed before (download reuse only).
   bool reused() const { return reused_; }
+  // The name the replaced version was kept under (see concurrent_copy_name),
+  // or empty.
+  const std::string& kept_as() const { return kept_as_; }
 
  private:
   StagedFile() = default;
@@ -153,6 +162,9 @@ class StagedFile {
   std::string expected_hash_;
   bool reused_ = false;
   bool keep_ = false;  // a download leftover worth keeping when dropped
+  std::string concurrent_copy_name_;
+  std::string kept_as_;
+  int64_t modified_ = 0;  // the time Prepare gave the file
   // Written ranges, start -> end, merged; in-order writes extend the last.
   std::map<int64_t, int64_t> ranges_;
   // Content hashed inline while every write continues the previous one.

@@ -151,6 +151,9 @@ TEST_F(IndexTest, ScannedContentIsDatedAfterTheVersionItReplaces) {
       {"change time not after the row", false, "h1", kRow - 50, "h2", false, kRow - 9, kRow + 1},
       {"back after its deletion", true, "h1", kRow - 50, "h1", false, kCtime, kCtime},
       {"back after its deletion, newer", true, "h1", kRow + 3, "h1", false, kRow + 3, kRow + 3},
+      // A file beats a deletion of the same second; a second more would
+      // make it beat a version another device wrote in that second too.
+      {"back in its deletion's second", true, "h1", kRow, "h2", false, kRow, kRow},
       {"same content touched back", false, "h1", kRow - 50, "h1", false, kCtime, kRow},
       {"same content touched on", false, "h1", kRow + 9, "h1", false, kCtime, kRow + 9},
       {"a directory keeps its time", false, "directory", kRow - 50, "directory", true, 0,

@@ -78,7 +78,9 @@ class Peer {
     EXPECT_EQ(p.Wait(10s), 0);
   }
 
-  void Start(const Peer& other, bool active) {
+  // `wrapper` runs before the program (e.g. to start it with fewer
+  // privileges).
+  void Start(const Peer& other, bool active, std::vector<std::string> wrapper = {}) {
     std::vector<std::string> args = {TESSARY_TESTPEER_BINARY,
                                      "--data", data_.string(),
                                      "--listen", Address(),
@@ -88,6 +90,7 @@ class Peer {
     if (active) {
       args.insert(args.end(), {"--sync", other.id_ + "@" + other.Address(), "--interval", "1"});
     }
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     process_ = std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{}, out_);
     ASSERT_TRUE(WaitUntil([&] { return process_->Stdout().find("device=") == 0; }, 20s))
         << process_->Stderr();
@@ -406,6 +409,56 @@ TEST(EndToEnd, AFullOrReadOnlyDiskLosesNothingAndSyncResumesByItself) {
   ASSERT_TRUE(Converged(a, b, 120s)) << b.Log();
   EXPECT_EQ(ReadFile(b / "later.txt"), "written while b could not");
   EXPECT_EQ(ReadFile(b / "big.bin"), Pattern(1 << 20, 4));
+  EXPECT_TRUE(Matching(b.folder(), ".tmp-tessary").empty());
+}
+
+// A directory this node may not write to, as any user can end up with:
+// what belongs there waits with a clear error naming the path, the rest of
+// the folder is not held up, what the directory holds is neither lost nor
+// replaced, and the sync completes by itself once it is writable again.
+TEST(EndToEnd, ADirectoryWithoutWritePermissionLosesNothingAndSyncResumesByItself) {
+  TempDir tmp;
+  Peer a(tmp, "a"), b(tmp, "b");
+  for (const Peer* p : {&a, &b}) fs::create_directories(*p / "locked");
+  WriteFile(a / "open.txt", "not held up");
+  WriteFile(a / "locked/new.txt", "new from a");
+  WriteFile(b / "locked/mine.txt", "b's own");
+  WriteFile(a / "locked/shared.txt", "a's newer version");
+  WriteFile(b / "locked/shared.txt", "b's older version");
+  const timespec older[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (b / "locked/shared.txt").c_str(), older, 0), 0);
+  ASSERT_EQ(::chmod((b / "locked").c_str(), 0555), 0);
+  // Root writes anywhere; without the capabilities that let it, it meets
+  // permission bits as any user does.
+  std::vector<std::string> as_a_user;
+  if (::geteuid() == 0) {
+    as_a_user = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"};
+  }
+  a.Start(b, /*active=*/false);
+  b.Start(a, /*active=*/true, as_a_user);
+
+  ASSERT_TRUE(WaitUntil(
+      [&] { return fs::exists(b / "open.txt") && fs::exists(a / "locked/mine.txt"); }, 60s))
+      << b.Log();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = b.Log();
+        return log.find("locked/new.txt") != std::string::npos &&
+               log.find("locked/shared.txt") != std::string::npos &&
+               log.find("Permission denied") != std::string::npos;
+      },
+      60s))
+      << b.Log();
+  EXPECT_EQ(ReadFile(b / "locked/shared.txt"), "b's older version");
+  EXPECT_EQ(ReadFile(b / "locked/mine.txt"), "b's own");
+  EXPECT_FALSE(fs::exists(b / "locked/new.txt"));
+  EXPECT_TRUE(Matching(b.folder(), ".tmp-tessary").empty());
+
+  ASSERT_EQ(::chmod((b / "locked").c_str(), 0755), 0);
+  ASSERT_TRUE(Converged(a, b, 120s)) << b.Log();
+  EXPECT_EQ(ReadFile(b / "locked/new.txt"), "new from a");
+  EXPECT_EQ(ReadFile(b / "locked/shared.txt"), "a's newer version");
+  EXPECT_EQ(ReadFile(a / "locked/mine.txt"), "b's own");
   EXPECT_TRUE(Matching(b.folder(), ".tmp-tessary").empty());
 }
 

@@ -45,7 +45,8 @@ class GroupCommitTest : public ::testing::Test {
                                 {.size = static_cast<int64_t>(content.size()),
                                  .expected_hash = crypto::Sha256Hex(content),
                                  .reuse_download_temp = false,
-                                 .registry = &registry_});
+                                 .registry = &registry_,
+                                 .concurrent_copy_name = {}});
     ASSERT_TRUE(f.has_value()) << f.error().message;
     ASSERT_TRUE(f->Write(content, 0));
     ASSERT_TRUE(f->Verify());

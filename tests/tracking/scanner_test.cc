@@ -316,8 +316,8 @@ TEST_F(ScannerTest, SameSizeEditWithinTheSecondIsIndexed) {
 }
 
 // A file moved over another keeps its own older time on disk, yet it is the
-// newest version of that path: dated after the version it replaced, also
-// when that one was a deletion, and stable from one scan to the next.
+// newest version of that path: dated after the version it replaced (no
+// earlier than a deletion it follows), and stable from one scan to the next.
 TEST_F(ScannerTest, ContentMovedOntoAPathIsItsNewestVersion) {
   WriteFile(root_ / "old.txt", "old content");
   SetMtime(root_ / "old.txt", 1000);
@@ -341,10 +341,10 @@ TEST_F(ScannerTest, ContentMovedOntoAPathIsItsNewestVersion) {
   EXPECT_GT(idx["new.txt"].modified, 2000);
   EXPECT_FALSE(idx["gone.txt"].is_deleted);
   EXPECT_EQ(idx["gone.txt"].version_hash, crypto::Sha256Hex(std::string_view("kept content")));
-  // At least the second after its deletion.
+  // At least its deletion's second, where a file beats a deletion.
   struct stat moved {};
   ASSERT_EQ(::lstat((root_ / "gone.txt").c_str(), &moved), 0);
-  EXPECT_EQ(idx["gone.txt"].modified, std::max<int64_t>(moved.st_ctim.tv_sec, kNow + 11));
+  EXPECT_EQ(idx["gone.txt"].modified, std::max<int64_t>(moved.st_ctim.tv_sec, kNow + 10));
   EXPECT_TRUE(idx["old.txt"].is_deleted);
   EXPECT_TRUE(idx["keep.txt"].is_deleted);
 

@@ -47,12 +47,13 @@ int TempCount(const fs::path& dir) {
 class StagedTest : public ::testing::Test {
  protected:
   core::Result<StagedFile> Stage(const std::string& rel, const std::string& content,
-                                 bool download = false) {
+                                 bool download = false, std::string concurrent_copy = {}) {
     return StagedFile::Create(root_, rel,
                               {.size = static_cast<int64_t>(content.size()),
                                .expected_hash = crypto::Sha256Hex(content),
                                .reuse_download_temp = download,
-                               .registry = &registry_});
+                               .registry = &registry_,
+                               .concurrent_copy_name = std::move(concurrent_copy)});
   }
   // The index row a scan of `rel` as it is now would give (no disk stamp).
   core::FileMetadata RowOf(const std::string& rel) {
@@ -85,6 +86,73 @@ TEST_F(StagedTest, OnlyPermissionBitsAreApplied) {
     EXPECT_EQ(st.st_mtim.tv_nsec, 5);
     EXPECT_EQ(Read(root_ / rel), "content");
   }
+  EXPECT_EQ(TempCount(root_), 0);
+}
+
+// A version arriving for a path whose own version here is dated in the same
+// second (another device wrote the path at nearly the same moment): the
+// version here moves beside it instead of being replaced. Any later, the
+// same content, or nothing live here: replaced as usual.
+TEST_F(StagedTest, AVersionWrittenAtNearlyTheSameMomentIsKeptBesideTheArrivingOne) {
+  constexpr int64_t kT = 1'700'000'000;
+  struct Case {
+    const char* name;
+    int64_t here;      // this node's version time
+    int64_t arriving;  // the arriving version's time
+    bool same_content;
+    bool deleted_here;
+    bool kept;
+  };
+  constexpr Case kCases[] = {
+      {"same second", kT, kT, false, false, true},
+      {"a second later", kT, kT + 1, false, false, false},
+      {"same content", kT, kT, true, false, false},
+      {"deleted here", kT, kT, false, true, false},
+  };
+  int i = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "f" + std::to_string(i++) + ".txt";
+    const std::string arriving = c.same_content ? "mine" : "theirs";
+    Write(root_ / rel, "mine");
+    const timespec here[2] = {{c.here, 0}, {c.here, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / rel).c_str(), here, 0), 0);
+    core::FileMetadata base = RowOf(rel);
+    base.version_hash = crypto::Sha256Hex(std::string_view("mine"));
+    base.is_deleted = c.deleted_here;
+    auto f = Stage(rel, arriving, false, "copy-" + rel);
+    ASSERT_TRUE(f.has_value()) << f.error().message;
+    ASSERT_TRUE(f->Write(arriving, 0));
+    ASSERT_TRUE(f->Verify());
+    auto done = f->Commit(base, {.modified = c.arriving, .modified_nanos = 0, .mode = 0644});
+    if (c.deleted_here) {
+      // A file where the index says deleted is a change the index has not
+      // seen yet: never replaced.
+      EXPECT_FALSE(done.has_value());
+      EXPECT_EQ(Read(root_ / rel), "mine");
+      continue;
+    }
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(Read(root_ / rel), arriving);
+    EXPECT_EQ(fs::exists(root_ / ("copy-" + rel)), c.kept);
+    EXPECT_EQ(f->kept_as(), c.kept ? "copy-" + rel : "");
+    if (c.kept) {
+      EXPECT_EQ(Read(root_ / ("copy-" + rel)), "mine");
+    }
+  }
+  // A copy never replaces a file that has its name.
+  Write(root_ / "taken.txt", "mine");
+  Write(root_ / "copy.txt", "someone else's");
+  core::FileMetadata base = RowOf("taken.txt");
+  base.version_hash = crypto::Sha256Hex(std::string_view("mine"));
+  auto f = Stage("taken.txt", "theirs", false, "copy.txt");
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->Write("theirs", 0));
+  ASSERT_TRUE(f->Verify());
+  ASSERT_TRUE(f->Commit(base, {.modified = base.modified, .modified_nanos = 0, .mode = 0644}));
+  EXPECT_EQ(f->kept_as(), "copy-1.txt");
+  EXPECT_EQ(Read(root_ / "copy.txt"), "someone else's");
+  EXPECT_EQ(Read(root_ / "copy-1.txt"), "mine");
   EXPECT_EQ(TempCount(root_), 0);
 }
 
@@ -173,7 +241,8 @@ TEST_F(StagedTest, ADownloadThatFillsTheDiskLeavesNothing) {
                                 {.size = static_cast<int64_t>(content.size()),
                                  .expected_hash = crypto::Sha256Hex(content),
                                  .reuse_download_temp = true,
-                                 .registry = &registry_});
+                                 .registry = &registry_,
+                                 .concurrent_copy_name = {}});
     ASSERT_TRUE(f.has_value()) << f.error().message;
     core::Result<void> w;
     for (size_t at = 0; at < content.size() && w; at += 16 * 1024) {
@@ -191,8 +260,9 @@ TEST_F(StagedTest, ADownloadThatFillsTheDiskLeavesNothing) {
 TEST_F(StagedTest, AGapIsRefusedWithoutHashing) {
   for (const int64_t size : {int64_t{1} << 30, int64_t{1} << 40}) {
     SCOPED_TRACE(size);
-    auto f = StagedFile::Create(root_, "sparse",
-                                {.size = size, .expected_hash = "x", .registry = nullptr});
+    auto f = StagedFile::Create(
+        root_, "sparse",
+        {.size = size, .expected_hash = "x", .registry = nullptr, .concurrent_copy_name = {}});
     ASSERT_TRUE(f.has_value()) << f.error().message;
     ASSERT_TRUE(f->Write("z", size - 1));
     const auto start = std::chrono::steady_clock::now();
@@ -207,8 +277,9 @@ TEST_F(StagedTest, AGapIsRefusedWithoutHashing) {
 // stopped long before it could exhaust it, and the file is not kept.
 TEST_F(StagedTest, ScatteredBytesAreRefusedEarly) {
   const int64_t size = int64_t{1} << 30;
-  auto f = StagedFile::Create(root_, "scattered",
-                              {.size = size, .expected_hash = "x", .registry = nullptr});
+  auto f = StagedFile::Create(
+      root_, "scattered",
+      {.size = size, .expected_hash = "x", .registry = nullptr, .concurrent_copy_name = {}});
   ASSERT_TRUE(f.has_value()) << f.error().message;
   int64_t accepted = 0;
   core::Result<void> w;
@@ -444,8 +515,9 @@ TEST_F(StagedTest, NeverWritesThroughALinkedDirectory) {
   fs::create_directory_symlink(outside, root_ / "folder" / "d");
   for (const char* rel : {"d/x", "d/sub/x"}) {
     SCOPED_TRACE(rel);
-    auto f = StagedFile::Create(root_ / "folder", rel,
-                                {.size = 1, .expected_hash = "h", .registry = nullptr});
+    auto f = StagedFile::Create(
+        root_ / "folder", rel,
+        {.size = 1, .expected_hash = "h", .registry = nullptr, .concurrent_copy_name = {}});
     EXPECT_FALSE(f.has_value());
   }
   EXPECT_TRUE(fs::is_empty(outside));

@@ -43,7 +43,8 @@ class StreamWriterTest : public ::testing::Test {
                               {.size = announced,
                                .expected_hash = crypto::Sha256Hex(content),
                                .reuse_download_temp = true,
-                               .registry = &registry_});
+                               .registry = &registry_,
+                               .concurrent_copy_name = {}});
   }
 
   TempDir tmp_;
