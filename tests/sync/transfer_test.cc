@@ -6,18 +6,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <grpcpp/support/client_interceptor.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
 
+#include "core/fd.h"
 #include "fixture.h"
-#include "testing/process.h"
 #include "p2p/credentials.h"
-#include "tracking/staged.h"
 #include "sync/engine.h"
+#include "testing/process.h"
 #include "tracking/scanner.h"
+#include "tracking/staged.h"
 
 namespace sync_engine {
 namespace {
@@ -445,6 +448,69 @@ TEST_F(RacedTransferTest, ALocalEditDuringTheDownloadIsKept) {
 
 // A peer that streams more than the size it announced never gets more
 // than that onto this node's disk.
+// The file changes at its source while it is being sent: rewritten in
+// place or cut short, the bytes that arrive are no version at all and are
+// refused whole, leaving the version here as it was. Grown or removed at
+// the source, what was announced still arrives intact or not at all. No
+// temporary file outlives the next attempt. Large enough that the sender is still reading when the
+// first block arrives here.
+TEST_F(RacedTransferTest, ASourceChangingWhileItIsSentIsNeverPlaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool torn;  // what is sent after the change is no version of the file
+  };
+  const std::string theirs = Pattern(48u << 20, 9);
+  const Case kCases[] = {
+      {"rewritten in place",
+       [&](const fs::path& p) {
+         core::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+         const std::string other = Pattern(theirs.size(), 10);
+         ASSERT_EQ(::pwrite(fd.get(), other.data(), other.size(), 0),
+                   static_cast<ssize_t>(other.size()));
+       },
+       true},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 1 << 20); }, true},
+      {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more"; }, false},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("changing-") + c.name + ".bin";
+    PutIndexed(rel, "the version here");
+    auto m = Remote(rel, theirs);
+    const fs::path source = fs::path(remote_.local_path) / rel;
+    bool changed = false;
+    hook_ = [&] {
+      if (changed) return;
+      changed = true;
+      c.change(source);
+    };
+    auto r = transfer_->SyncFile(m, folder_);
+    hook_ = nullptr;
+    ASSERT_TRUE(changed);
+    if (c.torn) {
+      EXPECT_FALSE(r.has_value());
+    }
+    const std::string now = ReadFile(Local(rel));
+    if (r) {
+      EXPECT_TRUE(now == theirs) << "a placed file is exactly the announced version";
+    } else {
+      EXPECT_TRUE(now == "the version here") << "the version here was replaced";
+    }
+    // What a failed attempt kept is the next attempt's to use or remove,
+    // whatever the source holds by then.
+    if (fs::exists(source)) {
+      auto again = transfer_->SyncFile(Remote(rel, ReadFile(source)), folder_);
+      ASSERT_TRUE(again.has_value()) << again.error().message;
+      EXPECT_TRUE(ReadFile(Local(rel)) == ReadFile(source));
+    } else if (!r) {
+      EXPECT_FALSE(transfer_->SyncFile(m, folder_).has_value());
+    }
+    EXPECT_FALSE(fs::exists(Local(rel + ".tmp-tessary")));
+  }
+}
+
 TEST_F(RacedTransferTest, AStreamIsNeverWrittenPastTheAnnouncedSize) {
   const std::string theirs = Pattern(4 * 131072, 8);
   auto m = Remote("long.bin", theirs);
