@@ -16,7 +16,6 @@
 #include "logging/logging.h"
 #include "state/devices.h"
 #include "state/folders.h"
-#include "sync/conflicts.h"
 #include "sync/scheduler.h"
 
 namespace network {
@@ -55,7 +54,6 @@ struct PeerLoop {
   // Declared before the scheduler, which holds references to them.
   std::shared_ptr<core::Semaphore> semaphore;
   sync_engine::PeerFeatures features;
-  sync_engine::ConflictDeferrals conflicts;
   std::unique_ptr<sync_engine::Scheduler> scheduler;
   // Set once the connection this one replaced has stopped syncing and the
   // scheduler runs; until then pushed indexes wait for the scheduler.
@@ -397,9 +395,7 @@ void SyncLoops::OnConnected(const core::PeerId& peer, std::shared_ptr<PeerConnec
   link.db = o.db;
   link.peer_id = peer;
   link.peer_name = loop->name;
-  link.self_id = o.self_id;
   link.features = &loop->features;
-  link.conflicts = &loop->conflicts;
   loop->scheduler = std::make_unique<sync_engine::Scheduler>(
       impl_->devices, link, *loop->semaphore, sync_engine::Scheduler::kOnRequest);
 

@@ -65,7 +65,6 @@ core::Result<void> Node::Start() {
     cc.link.served = &served_;
     cc.link.rules = &rules_;
     cc.link.transfer_claims = &transfer_claims_;
-    cc.link.self_id = core::PeerId(options_.config.device_id);
     cc.scanner = scanner_.get();
     cc.listen_address = options_.listen_address;
     if (config::SharedConfig* live = options_.live_config) {
@@ -303,8 +302,6 @@ core::Result<void> Node::StartSyncPeer(const SyncPeer& peer) {
   link.features = &peer_features_;
   link.peer_id = peer.id;
   link.peer_name = peer.name;
-  link.self_id = core::PeerId(options_.config.device_id);
-  link.conflicts = &conflicts_;
   scheduler_ = std::make_unique<sync_engine::Scheduler>(devices_, link, *semaphore_, peer.interval);
   return {};
 }

@@ -175,7 +175,6 @@ class Node {
   std::unique_ptr<p2p::Tessary::Stub> stub_;
   std::unique_ptr<sync_engine::Semaphore> semaphore_;
   sync_engine::PeerFeatures peer_features_;  // of the sync peer
-  sync_engine::ConflictDeferrals conflicts_;   // simultaneous edits left to the peer
   std::unique_ptr<sync_engine::Scheduler> scheduler_;
   std::unique_ptr<p2p::Server> server_;
   // Uses the server: built before it, stopped after its calls ended and

@@ -648,15 +648,16 @@ core::Result<void> Engine::Execute(const SyncOp& op, const SyncFolder& folder) {
     case Action::kUpload:
       return transfer_.PushFile(*op.local_meta, folder, op.remote_meta);
     case Action::kConflict:
-      if (!link_.self_id.empty() && link_.conflicts != nullptr && link_.peer_id < link_.self_id &&
-          link_.conflicts->Defer(folder.local.id, op.relative_path,
-                                 op.local_meta ? op.local_meta->version_hash : std::string(),
-                                 op.remote_meta->version_hash, core::Clock::now())) {
-        logging::Info(kCategory, "Simultaneous edit of '{}' is left to {} to resolve",
-                      op.relative_path, link_.peer_name);
-        // Planned again until the peer's resolution arrives or the grace ends.
-        Retry(folder, op.relative_path);
-        return {};
+      // Neither version is the later: the one with the greater hash keeps
+      // the path on every node, and the other is kept beside it as a
+      // conflict copy, by whichever node holds it. A rule of the versions
+      // alone settles any number of nodes in any order; one of node ids
+      // would have a third node swing between two others' versions.
+      if (op.local_meta && !op.local_meta->is_directory && !op.remote_meta->is_directory &&
+          op.local_meta->version_hash > op.remote_meta->version_hash) {
+        logging::Info(kCategory, "Simultaneous edit of '{}': this version keeps the path",
+                      op.relative_path);
+        return transfer_.PushFile(*op.local_meta, folder, op.remote_meta);
       }
       return ResolveConflict(*op.remote_meta, folder);
     // Both replace only the local version the plan was made against: an

@@ -17,7 +17,6 @@
 #include "core/types.h"
 #include "p2p/tessary.grpc.pb.h"
 #include "state/state.h"
-#include "sync/conflicts.h"
 #include "tracking/rules.h"
 #include "tracking/served.h"
 #include "tracking/staged.h"
@@ -56,11 +55,6 @@ struct PeerLink {
   tracking::ServedFiles* served = nullptr;           // may be null; shared with the server
   core::PeerId peer_id;
   std::string peer_name;
-  // This node's own ID, and the memory of simultaneous edits left to a peer
-  // with a smaller ID to resolve (sync/conflicts.h). Without both, every
-  // conflict is resolved at once.
-  core::PeerId self_id;
-  ConflictDeferrals* conflicts = nullptr;
   // The folders' ignore rules, shared with the scanner and the server; when
   // null each engine compiles its own.
   tracking::RuleSets* rules = nullptr;

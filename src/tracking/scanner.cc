@@ -311,6 +311,7 @@ bool Scanner::Reindex(std::string_view rel, const ItemInfo& info, const core::Fo
   auto r = index_.UpsertScanned(folder.id, std::span(&item, 1));
   if (!r) {
     logging::Error("SCANNER", "Error updating file index for '{}': {}", rel, r.error().message);
+    OweScan(folder);
     return false;
   }
   return news;
@@ -329,6 +330,7 @@ bool Scanner::UpdateIfNeeded(std::string_view rel, const ItemInfo& info,
   if (!row) {
     // Not knowing the row is no reason to hash; the next scan sees it again.
     logging::Error("SCANNER", "Index lookup for '{}' failed: {}", rel, row.error().message);
+    OweScan(folder);
     return false;
   }
   std::optional<state::LiveStamp> live;
@@ -467,20 +469,37 @@ core::Result<int64_t> Scanner::DetectDeletions(const core::Folder& folder, const
 void Scanner::MarkAsDeleted(const core::Folder& folder, std::string_view rel) {
   const auto rules = RulesFor(folder);
   if (Admit(*rules, rel, /*walked=*/false) != Admission::kIndex) return;
-  Tombstone(folder.id, rel);
+  if (!Tombstone(folder.id, rel)) OweScan(folder);
 }
 
-void Scanner::Tombstone(const core::FolderId& folder, std::string_view rel) {
+bool Scanner::Tombstone(const core::FolderId& folder, std::string_view rel) {
   const int64_t t = core::ToUnixSeconds(options_.now());
   auto children = index_.MarkTreeDeleted(folder, rel, t);
   if (!children) {
     logging::Error("SCANNER", "Error marking '{}' as deleted: {}", rel, children.error().message);
-    return;
+    return false;
   }
   core::Diag("SCANNER: Created tombstone for {} (timestamp: {})", rel, t);
   if (*children > 0) {
     core::Diag("SCANNER: Also marked {} children as deleted for {}", *children, rel);
   }
+  return true;
+}
+
+void Scanner::OweScan(const core::Folder& folder) {
+  std::lock_guard lock(owed_mu_);
+  owed_.insert_or_assign(folder.id, folder);
+}
+
+std::vector<core::Folder> Scanner::TakeFoldersOwedAScan() {
+  std::map<core::FolderId, core::Folder> owed;
+  {
+    std::lock_guard lock(owed_mu_);
+    owed.swap(owed_);
+  }
+  std::vector<core::Folder> out;
+  for (auto& [id, folder] : owed) out.push_back(std::move(folder));
+  return out;
 }
 
 core::Result<void> Scanner::ScanSubPath(const fs::path& path, const core::Folder& folder) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -103,6 +104,12 @@ class Scanner {
   // not admit `rel`.
   void MarkAsDeleted(const core::Folder& folder, std::string_view rel);
 
+  // Folders where a change seen outside a full scan could not be recorded
+  // (the index could not be written: its disk full, say). Each is owed a
+  // full scan, which finds the change again; the caller runs it. Taking
+  // them clears the list.
+  std::vector<core::Folder> TakeFoldersOwedAScan();
+
   void CleanupExpiredTombstones();
   // Returns how many files it removed.
   int64_t CleanupOrphanedTempFiles();
@@ -130,7 +137,9 @@ class Scanner {
   bool Reindex(std::string_view rel, const ItemInfo& info, const core::Folder& folder,
                const std::filesystem::path& full, bool is_link, const state::LiveStamp* row,
                bool arrived, Batch* batch);
-  void Tombstone(const core::FolderId& folder, std::string_view rel);
+  // Returns whether the index says so now.
+  bool Tombstone(const core::FolderId& folder, std::string_view rel);
+  void OweScan(const core::Folder& folder);
   core::Result<int64_t> DetectDeletions(const core::Folder& folder, const FolderRules& rules,
                                         const std::set<std::string>& seen,
                                         const std::vector<std::string>& unreadable);
@@ -140,6 +149,9 @@ class Scanner {
   state::FileIndex index_;
   const Options options_;
   RuleSets own_rules_;  // used when options_.rules is null
+
+  std::mutex owed_mu_;
+  std::map<core::FolderId, core::Folder> owed_;  // guarded by owed_mu_
 
   std::mutex warned_mu_;
   std::unordered_set<std::string> warned_names_;  // guarded by warned_mu_

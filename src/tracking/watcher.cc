@@ -20,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long a folder whose change could not be recorded waits for its scan,
+// and between scans that fail: the cause (a full disk, say) takes a while
+// to clear, and every scan logs its failure.
+constexpr auto kOwedRescanRetry = std::chrono::seconds(5);
+
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE |
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
@@ -327,6 +332,7 @@ void Watcher::HandlePath(const std::string& raw) {
   }
   if (rel.empty()) return;
   scanner_.UpdateFileIndexIfNeeded(rel, ItemInfoFromStat(st), wf->folder);
+  CollectOwedRescans();
   logging::Debug("WATCHER", "File changed: {}", rel);
   ScheduleSync(wf->folder.id);
 }
@@ -334,13 +340,22 @@ void Watcher::HandlePath(const std::string& raw) {
 void Watcher::DeleteLoop(std::stop_token stop) {
   Every(stop, options_.delete_tick, [this] {
     std::lock_guard lock(pending_delete_mu_);
-    return !pending_deletes_.empty();
+    return !pending_deletes_.empty() || !rescans_owed_.empty();
   }, [this] {
     std::vector<PendingDelete> due;
+    std::vector<core::Folder> rescans;
     {
       std::lock_guard lock(pending_delete_mu_);
-      if (pending_deletes_.empty()) return;
-      const auto cutoff = Clock::now() - options_.pending_delete_delay;
+      const auto now = Clock::now();
+      for (auto it = rescans_owed_.begin(); it != rescans_owed_.end();) {
+        if (it->second.second <= now) {
+          rescans.push_back(std::move(it->second.first));
+          it = rescans_owed_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      const auto cutoff = now - options_.pending_delete_delay;
       for (auto it = pending_deletes_.begin(); it != pending_deletes_.end();) {
         if (it->second.queued_at <= cutoff) {
           due.push_back(std::move(it->second));
@@ -356,7 +371,33 @@ void Watcher::DeleteLoop(std::stop_token stop) {
                     d.is_dir);
       ScheduleSync(d.folder.id);
     }
+    if (!due.empty()) CollectOwedRescans();
+    for (core::Folder& folder : rescans) {
+      const bool queued = work_.TryPush([this, folder] {
+        if (auto scanned = scanner_.ScanFolder(folder); !scanned) {
+          logging::Warn("WATCHER", "Scan of folder {} after a missed change failed: {}",
+                        folder.label, scanned.error().message);
+          OweRescan(folder);
+          return;
+        }
+        logging::Info("WATCHER", "Folder {} rescanned after a missed change", folder.label);
+        ScheduleSync(folder.id);
+      });
+      if (!queued) OweRescan(folder);
+    }
   });
+}
+
+void Watcher::CollectOwedRescans() {
+  for (const core::Folder& folder : scanner_.TakeFoldersOwedAScan()) OweRescan(folder);
+}
+
+void Watcher::OweRescan(const core::Folder& folder) {
+  {
+    std::lock_guard lock(pending_delete_mu_);
+    rescans_owed_.try_emplace(folder.id, folder, Clock::now() + kOwedRescanRetry);
+  }
+  Wake();
 }
 
 void Watcher::ScheduleSync(const core::FolderId& folder) {

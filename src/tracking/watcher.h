@@ -87,6 +87,10 @@ class Watcher {
   bool AddWatch(const std::string& dir, std::string* error);
   void ScheduleSync(const core::FolderId& folder);
   void RescanAll();
+  // Moves the folders the scanner could not record a change of into
+  // rescans_owed_ (see Scanner::TakeFoldersOwedAScan).
+  void CollectOwedRescans();
+  void OweRescan(const core::Folder& folder);
   // Runs `fn` every `tick` while `has_work` holds; while it does not, the
   // thread sleeps until Wake, so an idle node has no thread waking.
   template <class HasWork, class Fn>
@@ -111,6 +115,9 @@ class Watcher {
 
   std::mutex pending_delete_mu_;
   std::unordered_map<std::string, PendingDelete> pending_deletes_;
+  // Folders owed a full scan, by when it is due; the deletion ticker runs
+  // them until one succeeds. Guarded by pending_delete_mu_.
+  std::map<core::FolderId, std::pair<core::Folder, Clock::time_point>> rescans_owed_;
 
   std::mutex sync_mu_;
   std::map<core::FolderId, Clock::time_point> last_change_;

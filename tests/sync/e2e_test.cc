@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -409,6 +410,48 @@ TEST(EndToEnd, AFullOrReadOnlyDiskLosesNothingAndSyncResumesByItself) {
   ASSERT_TRUE(Converged(a, b, 120s)) << b.Log();
   EXPECT_EQ(ReadFile(b / "later.txt"), "written while b could not");
   EXPECT_EQ(ReadFile(b / "big.bin"), Pattern(1 << 20, 4));
+  EXPECT_TRUE(Matching(b.folder(), ".tmp-tessary").empty());
+}
+
+// The disk under a node's database fills up: what arrives meanwhile waits
+// (nothing half-recorded is taken for a local change, nothing is lost, no
+// temporary file stays), and syncing picks up by itself once there is room.
+TEST(EndToEnd, ADatabaseOnAFullDiskLosesNothingAndSyncResumesByItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  TempDir tmp;
+  fs::create_directories(tmp / "b-data");
+  SmallDisk disk(tmp / "b-data", "8m");
+  ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
+  Peer a(tmp, "a"), b(tmp, "b");
+  WriteFile(a / "before.txt", "synced first");
+  WriteFile(b / "mine-before.txt", "b's, synced first");
+  a.Start(b, /*active=*/false);
+  b.Start(a, /*active=*/true);
+  ASSERT_TRUE(Converged(a, b)) << b.Log();
+
+  const fs::path filler = tmp / "b-data" / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(1 << 16, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  WriteFile(a / "during.txt", "written while b's disk was full");
+  WriteFile(a / "before.txt", "edited while b's disk was full");
+  WriteFile(b / "mine-during.txt", "b's own, written while full");
+  ASSERT_TRUE(
+      WaitUntil([&] { return b.Log().find("database or disk is full") != std::string::npos; }, 60s))
+      << b.Log();
+  EXPECT_EQ(ReadFile(b / "mine-during.txt"), "b's own, written while full");
+  EXPECT_EQ(ReadFile(b / "mine-before.txt"), "b's, synced first");
+  EXPECT_TRUE(Matching(b.folder(), ".tmp-tessary").empty());
+
+  fs::remove(filler);
+  ASSERT_TRUE(Converged(a, b, 120s)) << b.Log();
+  EXPECT_EQ(ReadFile(b / "during.txt"), "written while b's disk was full");
+  EXPECT_EQ(ReadFile(b / "before.txt"), "edited while b's disk was full");
+  EXPECT_EQ(ReadFile(a / "mine-during.txt"), "b's own, written while full");
+  EXPECT_TRUE(Matching(a.folder(), ".conflict-").empty());
   EXPECT_TRUE(Matching(b.folder(), ".tmp-tessary").empty());
 }
 

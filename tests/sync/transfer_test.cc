@@ -573,64 +573,66 @@ TEST_F(TransferTest, AConflictCopyNeverReplacesAnExistingFile) {
 // Of two sides that find the same simultaneous edit, the one with the
 // larger ID leaves it to the other for the grace period, then resolves it
 // itself; the smaller ID resolves at once.
-TEST_F(TransferTest, OnlyTheSmallerIdResolvesASimultaneousEditAtOnce) {
+// Two versions of the same time: the one with the greater hash keeps the
+// path whichever side plans it, so any number of nodes settle on it; the
+// other is kept as a conflict copy by the node that holds it.
+TEST_F(TransferTest, ASimultaneousEditKeepsTheGreaterVersionOnEveryNode) {
+  const std::string one = "version one", two = "version two";
+  const bool one_wins = crypto::Sha256Hex(one) > crypto::Sha256Hex(two);
+  const std::string& winner = one_wins ? one : two;
+  const std::string& loser = one_wins ? two : one;
   struct Case {
     const char* name;
-    const char* self;
-    bool resolves_at_once;
+    bool local_wins;
   };
-  const Case cases[] = {
-      {"larger id waits", "ffffffff-0000-4000-8000-000000000000", false},
-      {"smaller id resolves", "00000000-0000-4000-8000-000000000000", true},
-  };
+  const Case cases[] = {{"the version here wins", true}, {"the peer's version wins", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string rel = std::string("c-") + c.self + ".txt";
-    PutIndexed(rel, "local version");
-    auto m = Remote(rel, "remote version");
-    ConflictDeferrals deferrals(std::chrono::seconds(1));
-    PeerLink link = link_;
-    link.self_id = core::PeerId(c.self);
-    link.peer_id = core::PeerId("77777777-0000-4000-8000-000000000000");
-    link.conflicts = &deferrals;
+    const std::string rel = std::string("c-") + (c.local_wins ? "here" : "there") + ".txt";
+    const std::string& mine = c.local_wins ? winner : loser;
+    const std::string& theirs = c.local_wins ? loser : winner;
+    PutIndexed(rel, mine);
+    auto local = local_db_->GetIndex(folder_.local.id);
+    ASSERT_TRUE(local.has_value());
+    // The peer's version, indexed there at the same time as this one.
+    auto m = Remote(rel, theirs);
+    m.modified = local->at(rel).modified;
+    const fs::path there = fs::path(remote_.local_path) / rel;
+    const timespec same[2] = {{m.modified, 0}, {m.modified, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, there.c_str(), same, 0), 0);
+    ASSERT_TRUE(db_->UpdateFile(core::FolderId(kFolder), rel, m.size, m.modified, m.version_hash,
+                                false, 0640));
     Semaphore sem(1);
-    Engine engine(link, sem);
-    SyncOp op{.action = Action::kConflict, .relative_path = rel, .reason = "test",
-              .remote_meta = m, .local_meta = std::nullopt, .local_source = ""};
+    Engine engine(link_, sem);
+    SyncOp op{.action = Action::kConflict,
+              .relative_path = rel,
+              .reason = "test",
+              .remote_meta = m,
+              .local_meta = local->at(rel),
+              .local_source = ""};
     engine.ExecutePlan({op}, folder_);
-    EXPECT_EQ(ReadFile(Local(rel)), c.resolves_at_once ? "remote version" : "local version");
-    if (!c.resolves_at_once) {
-      // The peer never resolved it: once the grace is over this side does.
-      EXPECT_TRUE(testing_support::WaitUntil(
-          [&] {
-            engine.ExecutePlan({op}, folder_);
-            return ReadFile(Local(rel)) == "remote version";
-          },
-          std::chrono::seconds(10)));
+    EXPECT_EQ(ReadFile(Local(rel)), winner);
+    EXPECT_EQ(ReadFile(fs::path(remote_.local_path) / rel), winner);
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(folder_.local.local_path)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(rel.substr(0, rel.size() - 4) + ".conflict-") &&
+          ReadFile(e.path()) == loser) {
+        copies.push_back(name);
+      }
     }
+    // The loser is kept by the node that held it.
+    EXPECT_EQ(copies.size(), c.local_wins ? 0u : 1u);
+    size_t copies_there = 0;
+    for (const auto& e : fs::directory_iterator(remote_.local_path)) {
+      const std::string name = e.path().filename().string();
+      copies_there += name.starts_with(rel.substr(0, rel.size() - 4) + ".conflict-") &&
+                      ReadFile(e.path()) == loser;
+    }
+    EXPECT_EQ(copies_there, c.local_wins ? 1u : 0u);
+    fs::remove_all(fs::path(folder_.local.local_path));
+    fs::create_directories(folder_.local.local_path);
   }
-}
-
-TEST(ConflictDeferrals, WaitsOutTheGraceOncePerPairOfVersions) {
-  const core::FolderId f("f");
-  const core::TimePoint t0 = core::FromUnixSeconds(1'700'000'000);
-  ConflictDeferrals d(std::chrono::seconds(30));
-  EXPECT_TRUE(d.Defer(f, "a", "l1", "r1", t0));
-  EXPECT_TRUE(d.Defer(f, "a", "l1", "r1", t0 + std::chrono::seconds(29)));
-  // Other versions of the same path are a new conflict with a wait of its own.
-  EXPECT_TRUE(d.Defer(f, "a", "l2", "r1", t0 + std::chrono::seconds(29)));
-  EXPECT_FALSE(d.Defer(f, "a", "l1", "r1", t0 + std::chrono::seconds(30)));
-  EXPECT_TRUE(d.Defer(f, "a", "l2", "r1", t0 + std::chrono::seconds(58)));
-  EXPECT_FALSE(d.Defer(f, "a", "l2", "r1", t0 + std::chrono::seconds(59)));
-  // Memory stays bounded however many conflicts pass through: past the
-  // bound the oldest is forgotten (its wait starts afresh), recent ones kept.
-  const size_t n = ConflictDeferrals::kMaxTracked + 10;
-  for (size_t i = 0; i < n; ++i) {
-    EXPECT_TRUE(d.Defer(f, "p" + std::to_string(i), "l", "r", t0 + std::chrono::milliseconds(i)));
-  }
-  const core::TimePoint later = t0 + std::chrono::seconds(40);
-  EXPECT_FALSE(d.Defer(f, "p" + std::to_string(n - 1), "l", "r", later));
-  EXPECT_TRUE(d.Defer(f, "p0", "l", "r", later));
 }
 
 TEST(ConflictName, StaysWithinTheFileNameLimit) {
