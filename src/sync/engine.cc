@@ -183,6 +183,15 @@ void GiveBackMemory() { ::malloc_trim(0); }
 
 }  // namespace
 
+std::set<std::string> Engine::FoldersWithRetries() {
+  std::lock_guard lock(retry_mu_);
+  std::set<std::string> out;
+  for (const auto& [folder, paths] : retry_) {
+    if (!paths.empty()) out.insert(folder);
+  }
+  return out;
+}
+
 void Engine::Retry(const SyncFolder& folder, const std::string& path) {
   std::lock_guard lock(retry_mu_);
   retry_[folder.local.id.str()].insert(path);

@@ -59,6 +59,9 @@ class Engine {
                                         const SyncFolder& folder);
   // Passive sync against the peer's stored index: plans what changed.
   core::Result<void> ProcessStoredIndex(const SyncFolder& folder);
+  // Local folder ids with paths a plan left to the next one (a cooldown, a
+  // superseded transfer): they need a round even if nothing else changes.
+  std::set<std::string> FoldersWithRetries();
   // How many plans this engine has made; a round with nothing changed on
   // either side makes none.
   uint64_t plans_made() const { return plans_made_.load(); }

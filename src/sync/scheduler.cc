@@ -1,5 +1,7 @@
 #include "sync/scheduler.h"
 
+#include <optional>
+
 #include "logging/logging.h"
 
 namespace sync_engine {
@@ -85,12 +87,15 @@ void Scheduler::Sync(const core::FolderId& local) {
 }
 
 void Scheduler::Run(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
   const bool timed = interval_ != kOnRequest;
   bool all = timed;
+  Clock::time_point next_all = Clock::now();
   std::set<std::string> wanted;
   try {
     while (!stop.stop_requested()) {
       std::set<std::string> again;
+      if (all) next_all = Clock::now() + interval_;
       if (all || !wanted.empty()) {
         for (const auto& f : Folders()) {
           if (stop.stop_requested()) return;
@@ -99,16 +104,25 @@ void Scheduler::Run(std::stop_token stop) {
           if (engine_.StartSync(f)) again.insert(f.local.id.str());
         }
       }
+      std::set<std::string> owed = engine_.FoldersWithRetries();
       std::unique_lock lock(mu_);
       requested_.merge(again);
       auto asked = [&] { return triggered_ || !requested_.empty(); };
-      const bool woken = timed ? cv_.wait_for(lock, stop, interval_, asked)
-                               : cv_.wait(lock, stop, asked);
-      // A round the interval started covers every folder.
-      all = triggered_ || (timed && !woken);
+      // The next round the clock starts: every folder at the interval, the
+      // folders with paths left over sooner.
+      std::optional<Clock::time_point> deadline;
+      if (timed) deadline = next_all;
+      if (!owed.empty()) {
+        const auto retry = Clock::now() + kRetryAfter;
+        if (!deadline || retry < *deadline) deadline = retry;
+      }
+      const bool woken =
+          deadline ? cv_.wait_until(lock, stop, *deadline, asked) : cv_.wait(lock, stop, asked);
+      all = triggered_ || (timed && !woken && Clock::now() >= next_all);
       triggered_ = false;
       wanted.clear();
       wanted.swap(requested_);
+      if (!woken && !all) wanted.merge(owed);
     }
   } catch (const std::exception& e) {
     logging::Error(kCategory, "Sync scheduler for {} stopped: {}", link_.peer_id.str(), e.what());

@@ -28,6 +28,10 @@ class Scheduler {
   // folders asked for through Sync, Trigger or a passive sync that had to
   // wait are synced. The caller is then the clock.
   static constexpr std::chrono::milliseconds kOnRequest{0};
+  // How soon a folder with paths left to a later plan gets a round of its
+  // own, whatever the interval: otherwise a path skipped for its cooldown
+  // waits until something else about the folder changes, which may be never.
+  static constexpr std::chrono::milliseconds kRetryAfter{10'000};
 
   // REQUIRES: `devices`, `semaphore` and everything `link` points at outlive
   // the scheduler.
