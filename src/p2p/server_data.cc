@@ -244,7 +244,8 @@ constexpr std::string_view kNotRegular = "not a regular file";
 // the path had before the request; empty when the removal may go ahead
 // (which still keeps anything changed after the deletion).
 std::optional<std::string> KeptFromDeletion(const std::optional<core::FileMetadata>& row,
-                                            const fs::path& full) {
+                                            const fs::path& full, int64_t deleted_at,
+                                            std::string_view deleted_hash) {
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) return std::nullopt;  // nothing there to lose
   if (!row || row->is_deleted) return "not in this node's index";
@@ -257,6 +258,11 @@ std::optional<std::string> KeptFromDeletion(const std::optional<core::FileMetada
   // peer has never seen.
   if (!tracking::IsIndexedVersion(st, *row)) {
     return "changed since it was indexed";
+  }
+  // The peer deleted another version than this one, in this one's second:
+  // a file beats a deletion of the same second, as every plan has it.
+  if (!deleted_hash.empty() && row->version_hash != deleted_hash && row->modified == deleted_at) {
+    return "a version of the deletion's second that the peer never had";
   }
   return std::nullopt;
 }
@@ -795,7 +801,7 @@ grpc::Status Server::PushDelete(grpc::ServerContext* ctx, const PushDeleteReques
     }
     // A kept file keeps its row: the index describes the disk, and the
     // file's own version reaches the peer as the newer one it is.
-    if (auto kept = KeptFromDeletion(row, *path)) {
+    if (auto kept = KeptFromDeletion(row, *path, deleted_at, req->version_hash())) {
       logging::Info(kCategory, "Deletion kept '{}': {}", rel, *kept);
       // Something that is no file content (a FIFO, a device) is never
       // indexed: for the index the version the peer deleted is gone.

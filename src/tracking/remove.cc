@@ -70,12 +70,18 @@ class Pruner {
       }
       // A file the peer never had is not part of its deletion, however old
       // it is here; one it had goes by the date it deleted it at.
-      std::optional<int64_t> at = deleted_at_;
-      if (peer_deleted_) at = peer_deleted_(child);
-      if (!at) {
+      std::optional<PeerDeletion> deletion = PeerDeletion{deleted_at_, {}};
+      if (peer_deleted_) deletion = peer_deleted_(child);
+      const core::FileMetadata* indexed = row == rows_.end() ? nullptr : &row->second;
+      if (!deletion) {
         Keep(child, "the deleting peer never had it");
         empty = false;
-      } else if (auto why = WhyKept(st, row == rows_.end() ? nullptr : &row->second, *at)) {
+      } else if (indexed != nullptr && !indexed->is_deleted && !deletion->version_hash.empty() &&
+                 indexed->version_hash != deletion->version_hash &&
+                 indexed->modified == deletion->at) {
+        Keep(child, "a version of the deletion's second that the peer never had");
+        empty = false;
+      } else if (auto why = WhyKept(st, indexed, deletion->at)) {
         Keep(child, *why);
         empty = false;
       } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -175,7 +181,7 @@ PeerDeletedAt DeletionsKnownTo(state::DB& db, const core::PeerId& peer,
                                const core::FolderId& folder) {
   auto progress = state::PeerIndex(db, peer, folder).Progress();
   if (!progress || progress->held.index_id.empty()) return {};
-  return [&db, peer, folder](std::string_view rel) -> std::optional<int64_t> {
+  return [&db, peer, folder](std::string_view rel) -> std::optional<PeerDeletion> {
     auto row = state::PeerIndex(db, peer, folder).Lookup(rel);
     if (!row) {
       // Unknown counts as never seen: the file stays, the safe way to err.
@@ -183,7 +189,7 @@ PeerDeletedAt DeletionsKnownTo(state::DB& db, const core::PeerId& peer,
       return std::nullopt;
     }
     if (!*row || !(*row)->is_deleted) return std::nullopt;
-    return (*row)->modified;
+    return PeerDeletion{(*row)->modified, (*row)->version_hash};
   };
 }
 

@@ -17,12 +17,19 @@
 
 namespace tracking {
 
-// When the deleting peer deleted the path `rel` below the one it deleted,
+// A deletion as the deleting peer's index records it: when, and the
+// version it deleted ("" when unknown).
+struct PeerDeletion {
+  int64_t at = 0;
+  std::string version_hash;
+};
+
+// How the deleting peer deleted the path `rel` below the one it deleted,
 // as its own index says; nullopt when its index holds no deletion of `rel`:
 // it never saw that file, so its deletion of a directory cannot have meant
 // it. An empty function: nothing is known of the peer's index (a peer of
 // the base protocol), and times alone decide.
-using PeerDeletedAt = std::function<std::optional<int64_t>(std::string_view rel)>;
+using PeerDeletedAt = std::function<std::optional<PeerDeletion>(std::string_view rel)>;
 
 // The deletions in this node's copy of `peer`'s index of `folder`; an empty
 // function when no copy is held.
@@ -34,7 +41,9 @@ PeerDeletedAt DeletionsKnownTo(state::DB& db, const core::PeerId& peer,
 // row that still describes it and neither its modification time nor the
 // row's version time is after `deleted_at`. Below a directory the same holds
 // for each file, and with `peer_deleted` a file below goes only when the
-// peer deleted it too, no earlier than its version here; a directory goes
+// peer deleted it too, no earlier than its version here (in the same second
+// only the very version it deleted: a file beats a deletion of its own
+// second); a directory goes
 // once it is empty, unless it is an empty directory the index never knew
 // (made after what the peer saw). Never
 // follows symbolic links (a link is removed as itself). A path that is

@@ -821,7 +821,10 @@ TEST_F(DataPushDeleteTest, FileIsRemovedUnlessChangedAfterTheDeletion) {
   };
   const Case cases[] = {
       {"older.txt", true, kOld, kOld + 100, "h1", true},
-      {"same-second.txt", true, kOld + 100, kOld + 100, "h2", true},
+      // In the deletion's own second, the version the peer deleted goes;
+      // another one (the peer never had it) beats the deletion.
+      {"same-second.txt", true, kOld + 100, kOld + 100, Sha("content"), true},
+      {"same-second-other.txt", true, kOld + 100, kOld + 100, "h2", false},
       {"newer.txt", true, kOld + 101, kOld + 100, "h3", false},
       {"missing.txt", false, 0, kOld + 100, "h4", false},
       {"no-hash.txt", true, kOld, kOld + 100, "", true},

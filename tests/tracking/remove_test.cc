@@ -170,16 +170,18 @@ TEST_F(RemoveDeleted, TheIndexRecordsExactlyWhatWentAndWhen) {
 // A directory deleted on a peer that never received some file below it
 // (made here, or by a third node, before the deletion but after what the
 // peer saw) keeps that file: the deletion is of what the peer had. What it
-// had goes by the date the peer deleted it at, read from this node's copy
+// had goes by the date the peer deleted it at (and, in that very second,
+// only if it is the version the peer deleted), read from this node's copy
 // of the peer's index.
 TEST_F(RemoveDeleted, ADirectoryDeletionCoversOnlyTheFilesThePeerHad) {
   const core::FolderId f("f");
   const core::PeerId peer("peer");
-  auto tombstone = [](const std::string& rel, int64_t at) {
+  auto tombstone = [](const std::string& rel, int64_t at, std::string hash = {}) {
     core::FileMetadata m;
     m.relative_path = rel;
     m.modified = at;
     m.is_deleted = true;
+    m.version_hash = std::move(hash);
     return m;
   };
   core::FileMetadata live;
@@ -191,6 +193,8 @@ TEST_F(RemoveDeleted, ADirectoryDeletionCoversOnlyTheFilesThePeerHad) {
       tombstone("d/had.txt", kDeletedAt),
       tombstone("d/s/had.txt", kDeletedAt),
       tombstone("d/deleted-long-ago.txt", kDeletedAt - 50),
+      tombstone("d/same-second.txt", kDeletedAt, "h"),
+      tombstone("d/same-second-other.txt", kDeletedAt, "what the peer had"),
       live,
   };
   EXPECT_FALSE(DeletionsKnownTo(*db_, peer, f)) << "no copy of the peer's index held yet";
@@ -210,6 +214,9 @@ TEST_F(RemoveDeleted, ADirectoryDeletionCoversOnlyTheFilesThePeerHad) {
       {"d/live-there.txt", kDeletedAt - 100, false},
       // The peer deleted an older version; this one came after that.
       {"d/deleted-long-ago.txt", kDeletedAt - 10, false},
+      // In the deletion's own second only the version the peer deleted goes.
+      {"d/same-second.txt", kDeletedAt, true},
+      {"d/same-second-other.txt", kDeletedAt, false},
   };
   ASSERT_TRUE(db_->UpdateFile(f, "d", 0, kDeletedAt - 200, "directory", true, 0));
   ASSERT_TRUE(db_->UpdateFile(f, "d/s", 0, kDeletedAt - 200, "directory", true, 0));
