@@ -13,7 +13,6 @@
 #include "core/time.h"
 #include "logging/logging.h"
 #include "p2p/identity.h"
-#include "tracking/conflict_name.h"
 #include "util/util.h"
 
 namespace p2p {
@@ -332,13 +331,10 @@ core::Result<crypto::CertificateInfo> Server::CallerCertificate(std::string_view
   return parsed;
 }
 
-std::string Server::ConcurrentCopyName(const core::PeerId& peer, std::string_view rel) {
+std::string Server::CopyNameOf(const core::PeerId& peer) {
   // Without its name (unreadable just now) the copy bears the peer's id.
   auto name = devices_.Name(peer);
-  const std::string who = name && *name && !(*name)->empty() ? **name : peer.str();
-  const size_t slash = rel.rfind('/');
-  const std::string base(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  return tracking::ConflictName(base, who, core::Clock::now());
+  return name && *name && !(*name)->empty() ? **name : peer.str();
 }
 
 void Server::Activity(const core::PeerId& peer) {

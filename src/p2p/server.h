@@ -242,9 +242,9 @@ class Server final : public Tessary::Service {
   // writes, renames or deletes those.
   std::optional<std::string> SafeJoin(const LocalFolder& folder, const std::string& rel);
   core::Result<std::vector<SharedFolderInfo>> SharedFoldersFor(const core::PeerId& caller);
-  // The name beside `rel` under which a version this node wrote at nearly
-  // the same moment as `peer`'s pushed one is kept.
-  std::string ConcurrentCopyName(const core::PeerId& peer, std::string_view rel);
+  // The name a copy of a version `peer`'s push replaces is called after
+  // (see tracking::ConflictFileName): its device name, or its id.
+  std::string CopyNameOf(const core::PeerId& peer);
   void Activity(const core::PeerId& peer);
   grpc::Status ServeIndexExchange(grpc::ServerContext* ctx,
                                   grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream);

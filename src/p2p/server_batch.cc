@@ -26,6 +26,7 @@
 #include "p2p/handler_guard.h"
 #include "p2p/server.h"
 #include "state/file_index.h"
+#include "tracking/conflict_name.h"
 #include "tracking/group_commit.h"
 #include "tracking/scanner.h"
 #include "tracking/staged.h"
@@ -220,6 +221,7 @@ grpc::Status Server::PushFiles(grpc::ServerContext* ctx, grpc::ServerReader<File
       return Refuse(code, std::move(why));
     };
     // Sets up the file `msg` begins, with every check a single push makes.
+    const std::string pusher = CopyNameOf(*peer);
     auto start = [&](Incoming& f) {
       auto target = SafeJoin(*folder, f.rel);
       if (!target) return fail(f, "invalid path");
@@ -248,13 +250,13 @@ grpc::Status Server::PushFiles(grpc::ServerContext* ctx, grpc::ServerReader<File
                                    (*base)->is_deleted ? "deleted" : "modified", (*base)->modified,
                                    modified));
       }
-      auto staged =
-          tracking::StagedFile::Create(folder->path, f.rel,
-                                       {.size = msg.total_size(),
-                                        .expected_hash = msg.version_hash(),
-                                        .reuse_download_temp = false,
-                                        .registry = options_.temp_files,
-                                        .concurrent_copy_name = ConcurrentCopyName(*peer, f.rel)});
+      auto staged = tracking::StagedFile::Create(
+          folder->path, f.rel,
+          {.size = msg.total_size(),
+           .expected_hash = msg.version_hash(),
+           .reuse_download_temp = false,
+           .registry = options_.temp_files,
+           .concurrent_copy_name = tracking::ConflictFileName(f.rel, pusher, core::Clock::now())});
       if (!staged) return fail(f, "failed to create temp file: " + staged.error().message);
       f.staged.emplace(std::move(*staged));
       f.base = std::move(*base);

@@ -38,6 +38,7 @@
 #include "state/file_index.h"
 #include "state/peer_index.h"
 #include "tracking/blocks.h"
+#include "tracking/conflict_name.h"
 #include "tracking/remove.h"
 #include "tracking/scanner.h"
 #include "tracking/staged.h"
@@ -244,8 +245,7 @@ constexpr std::string_view kNotRegular = "not a regular file";
 // the path had before the request; empty when the removal may go ahead
 // (which still keeps anything changed after the deletion).
 std::optional<std::string> KeptFromDeletion(const std::optional<core::FileMetadata>& row,
-                                            const fs::path& full, int64_t deleted_at,
-                                            std::string_view deleted_hash) {
+                                            const fs::path& full) {
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) return std::nullopt;  // nothing there to lose
   if (!row || row->is_deleted) return "not in this node's index";
@@ -258,11 +258,6 @@ std::optional<std::string> KeptFromDeletion(const std::optional<core::FileMetada
   // peer has never seen.
   if (!tracking::IsIndexedVersion(st, *row)) {
     return "changed since it was indexed";
-  }
-  // The peer deleted another version than this one, in this one's second:
-  // a file beats a deletion of the same second, as every plan has it.
-  if (!deleted_hash.empty() && row->version_hash != deleted_hash && row->modified == deleted_at) {
-    return "a version of the deletion's second that the peer never had";
   }
   return std::nullopt;
 }
@@ -700,13 +695,13 @@ grpc::Status Server::PushBlocks(grpc::ServerContext* ctx,
       push_base.emplace(std::move(*opened));
     }
     const PushBlockRequest first = WithoutData(msg);
-    auto staged =
-        tracking::StagedFile::Create(folder->path, rel,
-                                     {.size = first.total_size(),
-                                      .expected_hash = first.version_hash(),
-                                      .reuse_download_temp = false,
-                                      .registry = options_.temp_files,
-                                      .concurrent_copy_name = ConcurrentCopyName(*peer, rel)});
+    auto staged = tracking::StagedFile::Create(folder->path, rel,
+                                               {.size = first.total_size(),
+                                                .expected_hash = first.version_hash(),
+                                                .reuse_download_temp = false,
+                                                .registry = options_.temp_files,
+                                                .concurrent_copy_name = tracking::ConflictFileName(
+                                                    rel, CopyNameOf(*peer), core::Clock::now())});
     if (!staged) return Internal(fmt::format("failed to create temp file: {}", staged.error().message));
     transfer.Register(fmt::format("{}-{}-push", first.folder_id(), rel),
                       core::TransferType::kDownload, rel, first.folder_id(), *peer,
@@ -801,7 +796,7 @@ grpc::Status Server::PushDelete(grpc::ServerContext* ctx, const PushDeleteReques
     }
     // A kept file keeps its row: the index describes the disk, and the
     // file's own version reaches the peer as the newer one it is.
-    if (auto kept = KeptFromDeletion(row, *path, deleted_at, req->version_hash())) {
+    if (auto kept = KeptFromDeletion(row, *path)) {
       logging::Info(kCategory, "Deletion kept '{}': {}", rel, *kept);
       // Something that is no file content (a FIFO, a device) is never
       // indexed: for the index the version the peer deleted is gone.
@@ -881,7 +876,8 @@ grpc::Status Server::PushRename(grpc::ServerContext* ctx, const PushRenameReques
                                       .expected_hash = (*source)->version_hash,
                                       .reuse_download_temp = false,
                                       .registry = options_.temp_files,
-                                      .concurrent_copy_name = ConcurrentCopyName(*peer, dst_rel)});
+                                      .concurrent_copy_name = tracking::ConflictFileName(
+                                          dst_rel, CopyNameOf(*peer), core::Clock::now())});
     if (!staged) return answer(false, fmt::format("failed to copy file: {}", staged.error().message));
     if (auto copied = staged->CopyFrom(in->get()); !copied) {
       return answer(false, fmt::format("failed to copy file: {}", copied.error().message));

@@ -719,9 +719,7 @@ core::Result<void> Engine::PerformLocalCopy(const std::string& source,
        .reuse_download_temp = false,
        .registry = link_.temp_files,
        .concurrent_copy_name =
-           fs::path(ConflictName(remote.relative_path, link_.peer_name, core::Clock::now()))
-               .filename()
-               .string()});
+           tracking::ConflictFileName(remote.relative_path, link_.peer_name, core::Clock::now())});
   if (!staged) return std::unexpected(staged.error());
   if (auto copied = staged->CopyFrom(in->get()); !copied) return copied;
   if (auto ok = staged->Verify(); !ok) {
@@ -781,7 +779,7 @@ core::Result<void> Engine::ResolveConflict(const core::FileMetadata& remote,
   const std::string dir_rel = slash == std::string::npos ? "" : rel.substr(0, slash);
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   const std::string conflict =
-      fs::path(ConflictName(name, link_.peer_name, core::Clock::now())).filename().string();
+      tracking::ConflictFileName(name, link_.peer_name, core::Clock::now());
   // Renamed within a handle of its directory opened beneath the root: a
   // directory swapped for a link since the check leads nowhere.
   auto root = util::OpenRoot(folder.local.local_path);

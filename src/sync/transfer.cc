@@ -70,15 +70,12 @@ bool HoldsBlock(int fd, const p2p::BlockInfo& b, std::string& buf) {
 tracking::StageOptions DownloadOptions(const core::FileMetadata& remote,
                                        tracking::TempFileRegistry* registry,
                                        std::string_view peer_name) {
-  const std::string& rel = remote.relative_path;
-  const size_t slash = rel.rfind('/');
-  return {
-      .size = remote.size,
-      .expected_hash = remote.version_hash,
-      .reuse_download_temp = true,
-      .registry = registry,
-      .concurrent_copy_name = tracking::ConflictName(
-          slash == std::string::npos ? rel : rel.substr(slash + 1), peer_name, core::Clock::now())};
+  return {.size = remote.size,
+          .expected_hash = remote.version_hash,
+          .reuse_download_temp = true,
+          .registry = registry,
+          .concurrent_copy_name =
+              tracking::ConflictFileName(remote.relative_path, peer_name, core::Clock::now())};
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ std::string Numbered(const std::string& name, int n) {
   return out;
 }
 
+std::string ConflictFileName(std::string_view rel, std::string_view peer_name,
+                             core::TimePoint now) {
+  const size_t slash = rel.rfind('/');
+  return ConflictName(std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1)),
+                      peer_name, now);
+}
+
 core::Result<std::string> MoveAside(int dir_fd, const std::string& name, const std::string& copy) {
   for (int n = 0; n < 100; ++n) {
     const std::string candidate = Numbered(copy, n);

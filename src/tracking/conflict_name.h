@@ -14,6 +14,10 @@ namespace tracking {
 // stays beside its original.
 std::string ConflictName(const std::string& path, std::string_view peer_name, core::TimePoint now);
 
+// The file name alone of ConflictName(rel, ...): what a copy is called in
+// the directory of `rel`.
+std::string ConflictFileName(std::string_view rel, std::string_view peer_name, core::TimePoint now);
+
 // `name` with "-n" before its extension (n > 0), or `name` itself.
 std::string Numbered(const std::string& name, int n);
 

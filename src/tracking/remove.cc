@@ -21,16 +21,21 @@ namespace tracking {
 namespace {
 
 // Why the non-directory `st` (with index row `row`, if any) must stay
-// despite a deletion made at `deleted_at`; nullopt when it may go. Only a
-// version this node indexed and not newer than the deletion may go:
-// anything else is a version the peer never saw. The row's version time
-// counts as well as the disk's: content that came by a rename keeps an
-// older disk time than the version it is.
+// despite `deletion`; nullopt when it may go. Only a version this node
+// indexed and not newer than the deletion may go: anything else is a
+// version the peer never saw. The row's version time counts as well as the
+// disk's: content that came by a rename keeps an older disk time than the
+// version it is. In the deletion's own second only the version the peer
+// deleted goes: a file beats a deletion of its second, as every plan has it.
 std::optional<std::string_view> WhyKept(const struct stat& st, const core::FileMetadata* row,
-                                        int64_t deleted_at) {
+                                        const PeerDeletion& deletion) {
   if (row == nullptr || row->is_deleted) return "not in this node's index";
-  if (st.st_mtim.tv_sec > deleted_at || row->modified > deleted_at) {
+  if (st.st_mtim.tv_sec > deletion.at || row->modified > deletion.at) {
     return "modified after the deletion";
+  }
+  if (!deletion.version_hash.empty() && row->version_hash != deletion.version_hash &&
+      row->modified == deletion.at) {
+    return "a version of the deletion's second that the peer never had";
   }
   return std::nullopt;
 }
@@ -72,16 +77,10 @@ class Pruner {
       // it is here; one it had goes by the date it deleted it at.
       std::optional<PeerDeletion> deletion = PeerDeletion{deleted_at_, {}};
       if (peer_deleted_) deletion = peer_deleted_(child);
-      const core::FileMetadata* indexed = row == rows_.end() ? nullptr : &row->second;
       if (!deletion) {
         Keep(child, "the deleting peer never had it");
         empty = false;
-      } else if (indexed != nullptr && !indexed->is_deleted && !deletion->version_hash.empty() &&
-                 indexed->version_hash != deletion->version_hash &&
-                 indexed->modified == deletion->at) {
-        Keep(child, "a version of the deletion's second that the peer never had");
-        empty = false;
-      } else if (auto why = WhyKept(st, indexed, deletion->at)) {
+      } else if (auto why = WhyKept(st, row == rows_.end() ? nullptr : &row->second, *deletion)) {
         Keep(child, *why);
         empty = false;
       } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -197,7 +196,8 @@ core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& fol
                                         const std::filesystem::path& full, std::string_view rel,
                                         int64_t deleted_at, std::string_view category,
                                         std::vector<std::string>* removed,
-                                        const PeerDeletedAt& peer_deleted) {
+                                        const PeerDeletedAt& peer_deleted,
+                                        std::string_view deleted_hash) {
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
     if (errno == ENOENT) return int64_t{0};
@@ -209,7 +209,8 @@ core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& fol
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (!S_ISDIR(st.st_mode)) {
     const auto row = rows->find(std::string(rel));
-    if (auto why = WhyKept(st, row == rows->end() ? nullptr : &row->second, deleted_at)) {
+    if (auto why = WhyKept(st, row == rows->end() ? nullptr : &row->second,
+                           PeerDeletion{deleted_at, std::string(deleted_hash)})) {
       logging::Info(category, "Deletion kept '{}': {}", rel, *why);
       return int64_t{1};
     }
@@ -238,8 +239,8 @@ core::Result<DeletionOutcome> ApplyPeerDeletion(state::DB& db, const core::Folde
                                                 std::string_view category,
                                                 const PeerDeletedAt& peer_deleted) {
   std::vector<std::string> removed;
-  auto kept =
-      RemoveDeletedPath(db, folder, full, rel, deleted_at, category, &removed, peer_deleted);
+  auto kept = RemoveDeletedPath(db, folder, full, rel, deleted_at, category, &removed, peer_deleted,
+                                version_hash);
   if (!kept) return std::unexpected(std::move(kept.error()));
   DeletionOutcome out{*kept, false};
   struct stat st {};

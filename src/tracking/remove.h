@@ -39,7 +39,8 @@ PeerDeletedAt DeletionsKnownTo(state::DB& db, const core::PeerId& peer,
 // Removes `full` (the path `rel` of `folder`) as a deletion made at
 // `deleted_at` (Unix seconds). A file goes only when it has a live index
 // row that still describes it and neither its modification time nor the
-// row's version time is after `deleted_at`. Below a directory the same holds
+// row's version time is after `deleted_at`, nor, in that very second, is
+// it another version than `deleted_hash` (when given). Below a directory the same holds
 // for each file, and with `peer_deleted` a file below goes only when the
 // peer deleted it too, no earlier than its version here (in the same second
 // only the very version it deleted: a file beats a deletion of its own
@@ -54,7 +55,8 @@ core::Result<int64_t> RemoveDeletedPath(state::DB& db, const core::FolderId& fol
                                         const std::filesystem::path& full, std::string_view rel,
                                         int64_t deleted_at, std::string_view category,
                                         std::vector<std::string>* removed = nullptr,
-                                        const PeerDeletedAt& peer_deleted = {});
+                                        const PeerDeletedAt& peer_deleted = {},
+                                        std::string_view deleted_hash = {});
 
 struct DeletionOutcome {
   int64_t kept = 0;   // entries left in place
